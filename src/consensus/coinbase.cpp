@@ -1,0 +1,64 @@
+#include "consensus/coinbase.hpp"
+
+#include <algorithm>
+
+#include "support/checked.hpp"
+
+namespace corvane::consensus {
+
+using support::DebugOut;
+
+void debug_fmt(DebugOut& out, const DevFundMissingOutputs& e) {
+  support::debug_tuple(out, "MissingOutputs", e.count);
+}
+void debug_fmt(DebugOut& out, const DevFundWrongScript&) { support::debug_unit(out, "WrongScript"); }
+void debug_fmt(DebugOut& out, const DevFundWrongAmount& e) {
+  support::debug_struct(out, "WrongDevFundAmount", "expected", e.expected, "got", e.got);
+}
+void debug_fmt(DebugOut& out, const DevFundSumMismatch& e) {
+  support::debug_struct(out, "SumMismatch", "expected", e.expected, "got", e.got);
+}
+
+support::Result<void, DevFundError> validate_coinbase_dev_fund_payment(
+    std::uint64_t height, std::uint64_t fee_total, const core_types::Transaction& coinbase) {
+  using support::err;
+  if (height == 0) return {};
+  const auto& outs = coinbase.outputs;
+  if (outs.size() < 2) return err(DevFundError{DevFundMissingOutputs{outs.size()}});
+  const auto& fund = outs[1];
+  if (!std::ranges::equal(fund.script_pubkey, DEV_FUND_SCRIPT)) {
+    return err(DevFundError{DevFundWrongScript{}});
+  }
+  const std::uint64_t subsidy = block_subsidy(height);
+  const std::uint64_t fund_amount = subsidy / DEV_FUND_DIVISOR;
+  if (fund.value != fund_amount) return err(DevFundError{DevFundWrongAmount{fund_amount, fund.value}});
+
+  std::optional<std::uint64_t> sum = std::uint64_t{0};
+  for (const auto& o : outs) {
+    sum = support::checked_add(*sum, o.value);
+    if (!sum) break;
+  }
+  const auto required = support::checked_add(subsidy, fee_total);
+  if (!sum) {
+    return err(DevFundError{DevFundSumMismatch{support::saturating_add(subsidy, fee_total),
+                                               support::U64_MAX}});
+  }
+  if (!required) return err(DevFundError{DevFundSumMismatch{support::U64_MAX, *sum}});
+  if (*sum != *required) return err(DevFundError{DevFundSumMismatch{*required, *sum}});
+  return {};
+}
+
+core_types::Transaction build_genesis_coinbase_tx(std::span<const std::uint8_t> message) {
+  core_types::Transaction tx;
+  tx.version = 1;
+  core_types::TransactionInput in;
+  in.prev_tx_id = core_types::Hash::zero();
+  in.prev_output_idx = core_types::COINBASE_OUTPUT_IDX;
+  in.script_sig.assign(message.begin(), message.end());
+  tx.inputs.push_back(std::move(in));
+  tx.outputs.push_back(core_types::TransactionOutput{0, {}});
+  tx.lock_time = 0;
+  return tx;
+}
+
+}  // namespace corvane::consensus

@@ -1,0 +1,67 @@
+#pragma once
+// Block subsidy, the development-fund rule and the genesis coinbase.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "core_types/records.hpp"
+#include "support/debug.hpp"
+#include "support/result.hpp"
+
+namespace corvane::consensus {
+
+inline constexpr std::uint64_t INITIAL_SUBSIDY = 5'000'000'000ULL;
+inline constexpr std::uint64_t HALVING_INTERVAL = 525'600;
+inline constexpr std::uint64_t SUBSIDY_END_HEIGHT = 64 * HALVING_INTERVAL;  // 33,638,400
+inline constexpr std::uint64_t DEV_FUND_DIVISOR = 20;
+
+// The development fund's compressed secp256k1 public key. A consensus
+// constant: the same in every program.
+inline constexpr std::array<std::uint8_t, 33> DEV_FUND_SCRIPT = {
+    0x02, 0xb4, 0x59, 0x64, 0xe6, 0x72, 0xc1, 0x14, 0x96, 0x4f, 0x2e, 0xc4, 0xaf, 0x00, 0xfa, 0xc4, 0x61,
+    0x4f, 0x09, 0x7c, 0x72, 0xb3, 0x6f, 0xbd, 0x39, 0x19, 0xcc, 0x0a, 0x5c, 0xb3, 0x70, 0x9e, 0x4e};
+
+constexpr std::uint64_t block_subsidy(std::uint64_t height) {
+  if (height >= SUBSIDY_END_HEIGHT) return 0;
+  return INITIAL_SUBSIDY >> (height / HALVING_INTERVAL);
+}
+
+constexpr std::uint64_t dev_fund_amount(std::uint64_t height) {
+  return block_subsidy(height) / DEV_FUND_DIVISOR;
+}
+
+struct DevFundMissingOutputs {
+  std::uint64_t count;
+  bool operator==(const DevFundMissingOutputs&) const = default;
+};
+struct DevFundWrongScript {
+  bool operator==(const DevFundWrongScript&) const = default;
+};
+struct DevFundWrongAmount {
+  std::uint64_t expected;
+  std::uint64_t got;
+  bool operator==(const DevFundWrongAmount&) const = default;
+};
+struct DevFundSumMismatch {
+  std::uint64_t expected;
+  std::uint64_t got;
+  bool operator==(const DevFundSumMismatch&) const = default;
+};
+
+// Why a coinbase fails the development-fund rule.
+using DevFundError =
+    std::variant<DevFundMissingOutputs, DevFundWrongScript, DevFundWrongAmount, DevFundSumMismatch>;
+
+void debug_fmt(support::DebugOut& out, const DevFundMissingOutputs& e);
+void debug_fmt(support::DebugOut& out, const DevFundWrongScript& e);
+void debug_fmt(support::DebugOut& out, const DevFundWrongAmount& e);
+void debug_fmt(support::DebugOut& out, const DevFundSumMismatch& e);
+
+support::Result<void, DevFundError> validate_coinbase_dev_fund_payment(
+    std::uint64_t height, std::uint64_t fee_total, const core_types::Transaction& coinbase);
+
+// The genesis coinbase: one marker input carrying `message`, one empty output of value 0.
+core_types::Transaction build_genesis_coinbase_tx(std::span<const std::uint8_t> message);
+
+}  // namespace corvane::consensus

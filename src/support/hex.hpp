@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/checked.hpp"
+
+namespace corvane::support {
+
+// Lower-case hexadecimal, two digits per byte, in stored order.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// Reads hexadecimal in either case; nothing on an odd length or a non-hex digit.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+
+// Reads exactly out.size() bytes of hexadecimal (either case) into out.
+bool from_hex_exact(std::string_view text, std::span<std::uint8_t> out);
+
+// Decimal text of a 128-bit unsigned value.
+std::string u128_to_string(u128 v);
+
+}  // namespace corvane::support

@@ -1,0 +1,103 @@
+#include "support_io/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::support_io {
+
+namespace {
+std::string sys_error(std::string_view what, const std::filesystem::path& p) {
+  return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
+support::Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> content,
+                                                     const AtomicWriteOptions& options) {
+  const auto tmp = options.temp_path ? *options.temp_path : std::filesystem::path(path.string() + ".tmp");
+  {
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+    if (f.fd < 0) return support::err(sys_error("create", tmp));
+    // The mode given at creation is reduced by the umask and ignored for an
+    // existing file; key files must end up exactly as asked.
+    if (::fchmod(f.fd, options.mode) != 0) return support::err(sys_error("chmod", tmp));
+    const std::uint8_t* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      const ssize_t n = ::write(f.fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const auto e = sys_error("write", tmp);
+        ::unlink(tmp.c_str());
+        return support::err(e);
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) {
+      const auto e = sys_error("fsync", tmp);
+      ::unlink(tmp.c_str());
+      return support::err(e);
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const auto e = sys_error("rename", path);
+    ::unlink(tmp.c_str());
+    return support::err(e);
+  }
+  // Make the rename itself durable.
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+support::Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                     std::string_view content,
+                                                     const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), options);
+}
+
+support::Result<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return support::err(sys_error("open", path));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return support::err(sys_error("stat", path));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return support::err("read " + path.string() + ": file larger than " + std::to_string(max_bytes) +
+                        " bytes");
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::err(sys_error("read", path));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace corvane::support_io

@@ -1,0 +1,34 @@
+#pragma once
+// The one way files that matter are written: to a temporary name beside the
+// target, flushed and synced, then renamed over the final name, so a reader
+// (or a restart after a crash) sees the old content or the new, never half.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace corvane::support_io {
+
+struct AtomicWriteOptions {
+  unsigned mode = 0644;                            // permission bits of the new file
+  std::optional<std::filesystem::path> temp_path;  // default: "<path>.tmp"
+};
+
+// Error text on failure ("<operation> <path>: <reason>").
+support::Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> content,
+                                                     const AtomicWriteOptions& options = {});
+support::Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                     std::string_view content,
+                                                     const AtomicWriteOptions& options = {});
+
+// Reads a whole file of at most max_bytes; larger files are refused.
+support::Result<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                            std::size_t max_bytes);
+
+}  // namespace corvane::support_io
