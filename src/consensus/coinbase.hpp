@@ -6,7 +6,7 @@
 #include <span>
 
 #include "core_types/records.hpp"
-#include "support/debug.hpp"
+#include "support/error_variant.hpp"
 #include "support/result.hpp"
 
 namespace corvane::consensus {
@@ -31,32 +31,15 @@ constexpr std::uint64_t dev_fund_amount(std::uint64_t height) {
   return block_subsidy(height) / DEV_FUND_DIVISOR;
 }
 
-struct DevFundMissingOutputs {
-  std::uint64_t count;
-  bool operator==(const DevFundMissingOutputs&) const = default;
-};
-struct DevFundWrongScript {
-  bool operator==(const DevFundWrongScript&) const = default;
-};
-struct DevFundWrongAmount {
-  std::uint64_t expected;
-  std::uint64_t got;
-  bool operator==(const DevFundWrongAmount&) const = default;
-};
-struct DevFundSumMismatch {
-  std::uint64_t expected;
-  std::uint64_t got;
-  bool operator==(const DevFundSumMismatch&) const = default;
-};
-
 // Why a coinbase fails the development-fund rule.
-using DevFundError =
-    std::variant<DevFundMissingOutputs, DevFundWrongScript, DevFundWrongAmount, DevFundSumMismatch>;
-
-void debug_fmt(support::DebugOut& out, const DevFundMissingOutputs& e);
-void debug_fmt(support::DebugOut& out, const DevFundWrongScript& e);
-void debug_fmt(support::DebugOut& out, const DevFundWrongAmount& e);
-void debug_fmt(support::DebugOut& out, const DevFundSumMismatch& e);
+namespace dev_fund {
+CORVANE_TUPLE_VARIANT(MissingOutputs, std::uint64_t)
+CORVANE_UNIT_VARIANT(WrongScript)
+CORVANE_STRUCT_VARIANT2(WrongDevFundAmount, std::uint64_t, expected, std::uint64_t, got)
+CORVANE_STRUCT_VARIANT2(SumMismatch, std::uint64_t, expected, std::uint64_t, got)
+}  // namespace dev_fund
+using DevFundError = std::variant<dev_fund::MissingOutputs, dev_fund::WrongScript,
+                                  dev_fund::WrongDevFundAmount, dev_fund::SumMismatch>;
 
 support::Result<void, DevFundError> validate_coinbase_dev_fund_payment(
     std::uint64_t height, std::uint64_t fee_total, const core_types::Transaction& coinbase);
