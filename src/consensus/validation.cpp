@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "consensus/difficulty.hpp"
+#include "consensus/multi_tier.hpp"
 #include "consensus/params.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
@@ -211,8 +212,8 @@ ValidationResult<void> validate_header_pow_and_time_with_tiers(
     std::uint64_t parent_target, std::uint64_t now, std::uint64_t block_time,
     std::uint64_t genesis_target, AncestorTiers ancestor_tiers) {
   const std::size_t n = ancestor_timestamps.size();
-  if (header.height >= DIFFICULTY_HISTORY && n < DIFFICULTY_HISTORY) {
-    return fail(be::InsufficientDifficultyHistory{header.height, n, DIFFICULTY_HISTORY});
+  if (header.height >= DIFFICULTY_HISTORY_LEN && n < DIFFICULTY_HISTORY_LEN) {
+    return fail(be::InsufficientDifficultyHistory{header.height, n, DIFFICULTY_HISTORY_LEN});
   }
   const std::uint64_t expected = next_difficulty_target_adjusted(
       ancestor_timestamps, ancestor_tiers, parent_target, header.height, block_time, genesis_target);

@@ -27,7 +27,6 @@ inline constexpr std::size_t MAX_BLOCK_TRANSACTIONS = 10'000;
 inline constexpr std::uint64_t COINBASE_MATURITY = 100;
 inline constexpr std::uint64_t MAX_FUTURE_DRIFT_SECS = 7'200;
 inline constexpr std::size_t MEDIAN_TIME_SPAN = 11;
-inline constexpr std::size_t DIFFICULTY_HISTORY = 91;
 // A spent script of this length beginning 0x51 0x01 is a script version this
 // chain does not support yet, rather than a malformed one.
 inline constexpr std::size_t RESERVED_SCRIPT_LEN = 1314;

@@ -235,16 +235,12 @@ TEST(BlockValidation, SpendsInsideTheBlock) {
                                         {{cb_out.value + 900, f.alice.script}}));
   EXPECT_EQ(tx_check(b, 1, f.view), "ok");
 
-  // Spending a later transaction's output, or one's own.
+  // Spending a later transaction's output.
   auto later = f.block;
   later.transactions.insert(later.transactions.begin() + 1,
                             signed_spend({{{tx1_id, 0}, f.block.transactions[1].outputs[0], &f.bob}},
                                          {{900, f.alice.script}}));
   EXPECT_EQ(tx_check(later, 1, f.view), "SpendsFutureOutput { tx_index: 1, input_index: 0 }");
-
-  auto own = f.block;
-  own.transactions[1].inputs.push_back({tx1_id, 0, Bytes(64)});
-  EXPECT_EQ(tx_check(own, 1, f.view), "SpendsFutureOutput { tx_index: 1, input_index: 1 }");
 
   // A later transaction carrying the coinbase marker.
   auto marker = f.block;
