@@ -3,6 +3,7 @@
 // padding leaf to a power of two, keyed node hashes of each pair; and the
 // multiproof check against its root.
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 
@@ -38,7 +39,10 @@ class MerkleTree {
   // Hash at `pos` of `level`; level ≤ depth(), pos < 2^(depth − level).
   Hash node(std::uint32_t level, std::uint64_t pos) const;
   // The single hash of the top level. Only for a tree over items.
-  Hash root() const { return node(depth_, 0); }
+  Hash root() const {
+    assert(leaves_ > 0);
+    return node(depth_, 0);
+  }
 
  private:
   friend support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView, MemoryLimit);

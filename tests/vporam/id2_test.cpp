@@ -12,30 +12,20 @@ using namespace corvane;
 using namespace corvane::vporam;
 using vporam_testkit::as_bytes;
 
-// Parameter set 2 (32 MiB, 65,536 items) from the epoch-0 seed, generated
-// once for every test of this binary.
-class ParamSet2 : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto d = build_dataset(Hash::zero(), *vporam_params(2), std::nullopt);
-    ASSERT_TRUE(d.ok());
-    dataset_ = new Dataset(std::move(d).value());
-  }
-  static void TearDownTestSuite() { delete dataset_; }
-  static const Dataset& dataset() { return *dataset_; }
-  static inline Dataset* dataset_ = nullptr;
-};
+// Parameter set 2 (32 MiB, 65,536 items) from the epoch-0 seed. One test on
+// purpose: ctest runs every test in a process of its own, and the generation
+// is the expensive part.
+TEST(ParamSet2, EpochZeroDatasetRootAndProofs) {
+  auto built = build_dataset(Hash::zero(), *vporam_params(2), std::nullopt);
+  ASSERT_TRUE(built.ok());
+  const Dataset& dataset = *built;
+  EXPECT_EQ(dataset.item_count(), 65'536u);
+  EXPECT_EQ(dataset.root().to_hex(), "8a6353e129134a10aa652b9ebea1b359c07e55d706f53c935e3388827051f791");
+  EXPECT_EQ(build_merkle_root(dataset.items()).value(), dataset.root());
 
-TEST_F(ParamSet2, RootOfTheEpochZeroDataset) {
-  EXPECT_EQ(dataset().item_count(), 65'536u);
-  EXPECT_EQ(dataset().root().to_hex(), "8a6353e129134a10aa652b9ebea1b359c07e55d706f53c935e3388827051f791");
-  EXPECT_EQ(build_merkle_root(dataset().items()).value(), dataset().root());
-}
-
-TEST_F(ParamSet2, ProverAndVerifierAgree) {
   const VporamVerifier verifier{"corvane-v1"};
   for (std::uint64_t nonce = 0; nonce < 8; ++nonce) {
-    const auto b = vporam_testkit::prove(dataset(), 2, "corvane-v1", nonce);
+    const auto b = vporam_testkit::prove(dataset, 2, "corvane-v1", nonce);
     const VporamProof& p = b.proof;
     EXPECT_EQ(p.total_leaves, 65'536u);
     EXPECT_GE(p.leaves.size(), 1u);
@@ -44,11 +34,11 @@ TEST_F(ParamSet2, ProverAndVerifierAgree) {
     EXPECT_EQ(p.to_bytes().size(), 28 + 516 * p.leaves.size() + 32 * p.nodes.size());
 
     const Hash seed = compute_challenge_seed(as_bytes("corvane-v1"), compute_header_preimage(b.header));
-    EXPECT_EQ(vporam_hash(seed, dataset().items(), 16).final_mix, b.header.vporam_final_mix);
+    EXPECT_EQ(vporam_hash(seed, dataset.items(), 16).final_mix, b.header.vporam_final_mix);
 
-    const auto ok = verifier.verify_block(b.block(), dataset().root());
+    const auto ok = verifier.verify_block(b.block(), dataset.root());
     EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
-    EXPECT_FALSE(VporamVerifier{"corvane-testnet"}.verify_block(b.block(), dataset().root()).ok());
+    EXPECT_FALSE(VporamVerifier{"corvane-testnet"}.verify_block(b.block(), dataset.root()).ok());
   }
 }
 
