@@ -35,6 +35,21 @@ support::Result<void, DevFundError> validate_coinbase_dev_fund_payment(
   return {};
 }
 
+core_types::Transaction build_coinbase_tx(std::uint64_t height, std::uint64_t fees,
+                                          core_types::Bytes miner_script,
+                                          core_types::Bytes coinbase_script) {
+  const std::uint64_t subsidy = block_subsidy(height);
+  const std::uint64_t fund = subsidy / DEV_FUND_DIVISOR;
+  core_types::Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back({core_types::Hash::zero(), core_types::COINBASE_OUTPUT_IDX, std::move(coinbase_script)});
+  // Wraps only where fees alone are near the u64 limit, which validation refuses anyway.
+  tx.outputs.push_back({fees + (subsidy - fund), std::move(miner_script)});
+  tx.outputs.push_back({fund, core_types::Bytes(DEV_FUND_SCRIPT.begin(), DEV_FUND_SCRIPT.end())});
+  tx.lock_time = height;
+  return tx;
+}
+
 core_types::Transaction build_genesis_coinbase_tx(std::span<const std::uint8_t> message) {
   core_types::Transaction tx;
   tx.version = 1;

@@ -44,6 +44,15 @@ using DevFundError = std::variant<dev_fund::MissingOutputs, dev_fund::WrongScrip
 support::Result<void, DevFundError> validate_coinbase_dev_fund_payment(
     std::uint64_t height, std::uint64_t fee_total, const core_types::Transaction& coinbase);
 
+// The coinbase of a mined block: one marker input carrying `coinbase_script`,
+// output 0 paying subsidy − dev-fund share + fees to `miner_script`, output 1
+// the dev-fund share. lock_time is the height, which keeps coinbases of
+// different heights distinct even with the same scripts (a transaction id
+// leaves the input script out).
+core_types::Transaction build_coinbase_tx(std::uint64_t height, std::uint64_t fees,
+                                          core_types::Bytes miner_script,
+                                          core_types::Bytes coinbase_script);
+
 // The genesis coinbase: one marker input carrying `message`, one empty output of value 0.
 core_types::Transaction build_genesis_coinbase_tx(std::span<const std::uint8_t> message);
 

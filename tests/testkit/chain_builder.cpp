@@ -22,13 +22,7 @@ Bytes dev_fund_script() {
 }
 
 Transaction coinbase_tx(std::uint64_t height, const Bytes& miner_script, std::uint64_t fees) {
-  Bytes tag(8);
-  for (int i = 0; i < 8; ++i) tag[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(height >> (8 * i));
-  Transaction tx = consensus::build_genesis_coinbase_tx(tag);
-  const std::uint64_t subsidy = consensus::block_subsidy(height);
-  const std::uint64_t fund = consensus::dev_fund_amount(height);
-  tx.outputs = {{subsidy - fund + fees, miner_script}, {fund, dev_fund_script()}};
-  return tx;
+  return consensus::build_coinbase_tx(height, fees, miner_script, {});
 }
 
 void sign_inputs(Transaction& tx, const std::vector<TransactionOutput>& prevs,

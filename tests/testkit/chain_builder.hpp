@@ -32,8 +32,7 @@ struct TestKey {
 
 Bytes dev_fund_script();
 
-// A coinbase for `height` paying subsidy − dev fund + fees to `miner` and the
-// dev fund its share; the height goes into the input so every coinbase differs.
+// The standard coinbase for `height` paying subsidy − dev fund + fees to `miner`.
 Transaction coinbase_tx(std::uint64_t height, const Bytes& miner_script, std::uint64_t fees = 0);
 
 struct Spend {
@@ -61,6 +60,7 @@ class MapUtxoView : public consensus::UtxoView {
  public:
   void add(const Hash& txid, std::uint32_t idx, TransactionOutput out) { outs_[{txid, idx}] = std::move(out); }
   void add_tx(const Transaction& tx, std::optional<std::uint64_t> coinbase_height = std::nullopt);
+  void remove(const Hash& txid, std::uint32_t idx) { outs_.erase({txid, idx}); }
   void set_coinbase_height(const Hash& txid, std::uint64_t h) { coinbase_heights_[txid] = h; }
   std::optional<TransactionOutput> get(const Hash& txid, std::uint32_t idx) const override;
   std::optional<std::uint64_t> coinbase_height(const Hash& txid) const override;
