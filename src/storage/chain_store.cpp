@@ -90,6 +90,10 @@ Result<ChainStore, StoreError> ChainStore::open(const std::filesystem::path& pat
     rocksdb::Options options;
     options.create_if_missing = true;
     options.create_missing_column_families = true;
+    // The library starts this many threads per column family at every open
+    // to load table files; its default of 16 makes opening ten families
+    // cost over a hundred thread starts for a gain only on huge databases.
+    options.max_file_opening_threads = 4;
 
     std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
     descriptors.emplace_back(rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions());

@@ -28,7 +28,10 @@ const core_types::Block& block_at(testkit::SyntheticChain& chain, std::uint64_t 
   return chain.at(h);
 }
 
-[[noreturn]] void child_main(const std::filesystem::path& db, unsigned seed) {
+// Writes one byte to `ready_fd` once the database is open and the first
+// change is committed, so the parent's timer runs only while blocks are
+// being written.
+[[noreturn]] void child_main(const std::filesystem::path& db, unsigned seed, int ready_fd) {
   auto opened = ChainStore::open(db);
   if (!opened) _exit(3);
   ChainStore store = std::move(opened).value();
@@ -44,6 +47,11 @@ const core_types::Block& block_at(testkit::SyntheticChain& chain, std::uint64_t 
     } else {
       if (!store.apply_block(block_at(chain, next), testkit::synthetic_work(next))) _exit(6);
       ++next;
+    }
+    if (i == 0) {
+      const char byte = 1;
+      if (write(ready_fd, &byte, 1) != 1) _exit(7);
+      close(ready_fd);
     }
   }
   _exit(0);
@@ -127,9 +135,24 @@ std::string run_crash_cycles(const std::filesystem::path& db, const CrashRunOpti
   std::uniform_int_distribution<long> run_ms(std::max<long>(1, options.max_run.count() / 4), options.max_run.count());
   for (int cycle = 0; cycle < options.cycles; ++cycle) {
     const unsigned child_seed = static_cast<unsigned>(rng());
+    int ready[2];
+    if (pipe(ready) != 0) return "pipe failed";
     const pid_t pid = fork();
     if (pid < 0) return "fork failed";
-    if (pid == 0) child_main(db, child_seed);
+    if (pid == 0) {
+      close(ready[0]);
+      child_main(db, child_seed, ready[1]);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return "cycle " + std::to_string(cycle) + ": the writer failed to start, status " +
+             std::to_string(status);
+    }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
     kill(pid, SIGKILL);

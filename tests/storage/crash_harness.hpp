@@ -13,7 +13,8 @@ namespace corvane::storage_test {
 struct CrashRunOptions {
   int cycles = 3;
   unsigned seed = 1;
-  std::chrono::milliseconds max_run{150};  // the child runs between a quarter of this and this long
+  // The child writes for between a quarter of this and this long.
+  std::chrono::milliseconds max_run{150};
 };
 
 // Empty on success; otherwise what was found wrong.

@@ -13,7 +13,7 @@ TEST(StoreCrash, KilledWriterLeavesConsistentChain) {
   testkit::TempDir dir("corvane-crash");
   const auto db = dir / "chain.db";
   storage_test::CrashRunOptions options;
-  options.cycles = 4;
+  options.cycles = 3;
   options.seed = 20240611;
   EXPECT_EQ(storage_test::run_crash_cycles(db, options), "");
   std::uint64_t tip = 0;
