@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "crypto/hash.hpp"
 #include "support/checked.hpp"
@@ -67,6 +68,22 @@ UtxoSet::UtxoSet(const UtxoSet& other)
     const std::uint32_t n = std::min(kChunkSize, size_ - c * kChunkSize);
     std::memcpy(chunks_.back().get(), other.chunks_[c].get(), n * sizeof(Entry));
   }
+}
+
+UtxoSet::UtxoSet(UtxoSet&& other) noexcept { take(other); }
+
+UtxoSet& UtxoSet::operator=(UtxoSet&& other) noexcept {
+  if (this != &other) take(other);
+  return *this;
+}
+
+void UtxoSet::take(UtxoSet& other) noexcept {
+  chunks_ = std::exchange(other.chunks_, {});
+  size_ = std::exchange(other.size_, 0);
+  slots_ = std::exchange(other.slots_, {});
+  bits_ = std::exchange(other.bits_, 0);
+  long_scripts_ = std::exchange(other.long_scripts_, {});
+  free_long_scripts_ = std::exchange(other.free_long_scripts_, {});
 }
 
 UtxoSet& UtxoSet::operator=(const UtxoSet& other) {

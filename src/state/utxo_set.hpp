@@ -50,8 +50,9 @@ class UtxoSet {
   UtxoSet() = default;
   UtxoSet(const UtxoSet& other);
   UtxoSet& operator=(const UtxoSet& other);
-  UtxoSet(UtxoSet&&) noexcept = default;
-  UtxoSet& operator=(UtxoSet&&) noexcept = default;
+  // A moved-from set is empty.
+  UtxoSet(UtxoSet&& other) noexcept;
+  UtxoSet& operator=(UtxoSet&& other) noexcept;
   ~UtxoSet() = default;
 
   std::size_t size() const { return size_; }
@@ -116,6 +117,8 @@ class UtxoSet {
   void erase_slot(std::size_t slot);
   void grow_index();
   void release_script(const Entry& e);
+  // Moves other's contents here, leaving it empty.
+  void take(UtxoSet& other) noexcept;
 
   // Puts spent entries back and drops created ones, most recent first.
   void roll_back(const BlockUndo& undo, const std::vector<bool>& inserted_journal);

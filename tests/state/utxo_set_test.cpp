@@ -233,6 +233,15 @@ TEST(UtxoSet, MatchesAModelUnderRandomChurn) {
     EXPECT_EQ(snapshot->second.at({t, i}), r.to_output());
   });
   EXPECT_EQ(seen, snapshot->second.size());
+
+  // Moving hands everything over and leaves a usable empty set behind.
+  UtxoSet moved = std::move(snapshot->first);
+  EXPECT_EQ(moved.size(), snapshot->second.size());
+  EXPECT_TRUE(snapshot->first.empty());
+  const Key k = snapshot->second.begin()->first;
+  EXPECT_FALSE(snapshot->first.contains(k.first, k.second));
+  put_entries(snapshot->first, {{k.first, k.second, {1, {}}}});
+  EXPECT_EQ(snapshot->first.size(), 1u);
 }
 
 TEST(BlockUndo, EncodingLayout) {
