@@ -6,7 +6,7 @@
 #include <span>
 
 #include "core_types/records.hpp"
-#include "support/debug.hpp"
+#include "support/error_variant.hpp"
 #include "support/result.hpp"
 
 namespace corvane::consensus {
@@ -31,35 +31,27 @@ constexpr std::uint64_t dev_fund_amount(std::uint64_t height) {
   return block_subsidy(height) / DEV_FUND_DIVISOR;
 }
 
-struct DevFundMissingOutputs {
-  std::uint64_t count;
-  bool operator==(const DevFundMissingOutputs&) const = default;
-};
-struct DevFundWrongScript {
-  bool operator==(const DevFundWrongScript&) const = default;
-};
-struct DevFundWrongAmount {
-  std::uint64_t expected;
-  std::uint64_t got;
-  bool operator==(const DevFundWrongAmount&) const = default;
-};
-struct DevFundSumMismatch {
-  std::uint64_t expected;
-  std::uint64_t got;
-  bool operator==(const DevFundSumMismatch&) const = default;
-};
-
 // Why a coinbase fails the development-fund rule.
-using DevFundError =
-    std::variant<DevFundMissingOutputs, DevFundWrongScript, DevFundWrongAmount, DevFundSumMismatch>;
-
-void debug_fmt(support::DebugOut& out, const DevFundMissingOutputs& e);
-void debug_fmt(support::DebugOut& out, const DevFundWrongScript& e);
-void debug_fmt(support::DebugOut& out, const DevFundWrongAmount& e);
-void debug_fmt(support::DebugOut& out, const DevFundSumMismatch& e);
+namespace dev_fund {
+CORVANE_TUPLE_VARIANT(MissingOutputs, std::uint64_t)
+CORVANE_UNIT_VARIANT(WrongScript)
+CORVANE_STRUCT_VARIANT2(WrongDevFundAmount, std::uint64_t, expected, std::uint64_t, got)
+CORVANE_STRUCT_VARIANT2(SumMismatch, std::uint64_t, expected, std::uint64_t, got)
+}  // namespace dev_fund
+using DevFundError = std::variant<dev_fund::MissingOutputs, dev_fund::WrongScript,
+                                  dev_fund::WrongDevFundAmount, dev_fund::SumMismatch>;
 
 support::Result<void, DevFundError> validate_coinbase_dev_fund_payment(
     std::uint64_t height, std::uint64_t fee_total, const core_types::Transaction& coinbase);
+
+// The coinbase of a mined block: one marker input carrying `coinbase_script`,
+// output 0 paying subsidy − dev-fund share + fees to `miner_script`, output 1
+// the dev-fund share. lock_time is the height, which keeps coinbases of
+// different heights distinct even with the same scripts (a transaction id
+// leaves the input script out).
+core_types::Transaction build_coinbase_tx(std::uint64_t height, std::uint64_t fees,
+                                          core_types::Bytes miner_script,
+                                          core_types::Bytes coinbase_script);
 
 // The genesis coinbase: one marker input carrying `message`, one empty output of value 0.
 core_types::Transaction build_genesis_coinbase_tx(std::span<const std::uint8_t> message);

@@ -45,7 +45,7 @@ std::vector<Hash> merkle_branches(std::span<const Hash> txids) {
   return out;
 }
 
-Hash merkle_root_from_branches(const Hash& first_txid, std::span<const Hash> branches) {
+Hash reconstruct_merkle_root(const Hash& first_txid, std::span<const Hash> branches) {
   Hash acc = merkle_leaf(first_txid);
   for (const auto& b : branches) acc = merkle_node(acc, b);
   return acc;

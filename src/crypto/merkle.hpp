@@ -21,6 +21,6 @@ Hash merkle_root(std::span<const Hash> txids);
 std::vector<Hash> merkle_branches(std::span<const Hash> txids);
 
 // Folds a branch onto the first leaf's identifier: the root it implies.
-Hash merkle_root_from_branches(const Hash& first_txid, std::span<const Hash> branches);
+Hash reconstruct_merkle_root(const Hash& first_txid, std::span<const Hash> branches);
 
 }  // namespace corvane::crypto

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/coinbase.hpp"
+#include "crypto/hash.hpp"
 #include "serialization/encoding.hpp"
 #include "support/debug.hpp"
 
@@ -73,6 +74,33 @@ TEST(GenesisCoinbase, Shape) {
   ASSERT_EQ(tx.outputs.size(), 1u);
   EXPECT_EQ(tx.outputs[0].value, 0u);
   EXPECT_TRUE(tx.outputs[0].script_pubkey.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MinedCoinbase, SplitAndDistinctIds) {
+  const Bytes miner(33, 3);
+  struct Row {
+    std::uint64_t height, fees, miner_value, fund;
+  };
+  const Row rows[] = {{0, 7, 4'750'000'007, 250'000'000},
+                      {525'600, 0, 2'375'000'000, 125'000'000},
+                      {4'730'400, 5, 9'277'349, 488'281},
+                      {33'638'400, 9, 9, 0}};
+  for (const auto& r : rows) {
+    const auto tx = build_coinbase_tx(r.height, r.fees, miner, {1, 2});
+    ASSERT_EQ(tx.outputs.size(), 2u);
+    EXPECT_EQ(tx.outputs[0].value, r.miner_value) << r.height;
+    EXPECT_EQ(tx.outputs[1].value, r.fund) << r.height;
+    EXPECT_EQ(tx.lock_time, r.height);
+    EXPECT_EQ(tx.inputs[0].script_sig, (Bytes{1, 2}));
+    if (r.height > 0) {
+      EXPECT_TRUE(validate_coinbase_dev_fund_payment(r.height, r.fees, tx).ok()) << r.height;
+    }
+  }
+  EXPECT_NE(crypto::tx_id(build_coinbase_tx(1, 0, miner, {})), crypto::tx_id(build_coinbase_tx(2, 0, miner, {})));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "consensus/chain_work.hpp"
 #include "consensus/coinbase.hpp"
+#include "consensus/genesis.hpp"
 #include "consensus/multi_tier.hpp"
 #include "consensus/params.hpp"
 #include "crypto/hash.hpp"
@@ -101,37 +102,26 @@ TEST(ChainWork, EdgeCases) {
   EXPECT_EQ(header_effective_work_with_activation(h, false), U128_MAX);
 }
 
-// The genesis header of each chain, from its fixed fields: encoding, hashing
-// and the target test together.
-BlockHeader genesis_header(std::uint64_t nonce, std::uint64_t target, std::uint32_t params_id) {
-  static const std::string msg =
-      "Corvane Genesis | 2026-06-12 | A system built not on promises, but on irrevocable proofs.";
-  const auto cb = build_genesis_coinbase_tx(std::span(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
-  BlockHeader h;
-  h.version = 1;
-  const Hash id = crypto::tx_id(cb);
-  h.merkle_root = crypto::merkle_root(std::span(&id, 1));
-  h.timestamp = 1'781'222'400;
-  h.height = 0;
-  h.nonce = nonce;
-  h.difficulty_target = target;
-  h.vporam_tier = 2;
-  h.vporam_params_id = params_id;
-  return h;
-}
-
 TEST(Genesis, ListedNoncesAreTheFirstToMeetTheTarget) {
+  EXPECT_EQ(GENESIS_MESSAGE.size(), 89u);
   struct Row {
+    std::string_view chain_id;
     std::uint64_t nonce, target;
     std::uint32_t params_id;
     bool check_smaller;
   };
-  const Row rows[] = {{3, 0x2AAAAAAAAAAAAA9, 1, true},
-                      {14, 0x2AAAAAAAAAAAAA9, 3, true},
-                      {244, 0x2AAAAAAAAAAAAA9, 2, true},
-                      {260'519, 0xFFFFFFFFFFFF, 1, false}};
+  const Row rows[] = {{"corvane-v1", 3, 0x2AAAAAAAAAAAAA9, 1, true},
+                      {"corvane-c6-lab", 14, 0x2AAAAAAAAAAAAA9, 3, true},
+                      {"corvane-testnet", 244, 0x2AAAAAAAAAAAAA9, 2, true},
+                      {"corvane-mainnet", 260'519, 0xFFFFFFFFFFFF, 1, false},
+                      {"anything else", 260'519, 0xFFFFFFFFFFFF, 1, false}};
   for (const auto& r : rows) {
-    auto h = genesis_header(r.nonce, r.target, r.params_id);
+    auto h = canonical_genesis_block(r.chain_id).header;
+    EXPECT_EQ(h.nonce, r.nonce);
+    EXPECT_EQ(h.difficulty_target, r.target);
+    EXPECT_EQ(h.vporam_params_id, r.params_id);
+    EXPECT_EQ(h.timestamp, 1'781'222'400u);
+    EXPECT_EQ(h.vporam_tier, 2);
     EXPECT_TRUE(hash_meets_target(crypto::pow_hash(h), r.target)) << r.nonce;
     if (!r.check_smaller) continue;
     for (std::uint64_t n = 0; n < r.nonce; ++n) {

@@ -46,7 +46,7 @@ TEST(Merkle, RootsAndBranches) {
   const auto br = merkle_branches(five);
   EXPECT_EQ(br.size(), 3u);
   for (const auto* ids : {&three, &five}) {
-    EXPECT_EQ(merkle_root_from_branches((*ids)[0], merkle_branches(*ids)), merkle_root(*ids));
+    EXPECT_EQ(reconstruct_merkle_root((*ids)[0], merkle_branches(*ids)), merkle_root(*ids));
   }
   // Leaf 0's value never enters its own branch.
   auto other = five;

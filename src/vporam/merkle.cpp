@@ -1,0 +1,167 @@
+#include "vporam/merkle.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <vector>
+
+#include "support/checked.hpp"
+#include "vporam/domain.hpp"
+
+namespace corvane::vporam {
+
+using support::err;
+
+Hash leaf_hash(std::span<const std::uint8_t, ITEM_SIZE> item) {
+  return domain_hash(Domain::Leaf, item);
+}
+
+const Hash& padding_leaf() {
+  static const Hash pad = [] {
+    const Item zero{};
+    return domain_hash(Domain::LeafPadding, zero);
+  }();
+  return pad;
+}
+
+Hash node_hash(const Hash& left, const Hash& right) {
+  return domain_hasher(Domain::Node).update(left).update(right).finalize();
+}
+
+std::uint32_t tree_depth(std::uint64_t n) {
+  return n < 2 ? 0 : static_cast<std::uint32_t>(std::bit_width(n - 1));
+}
+
+std::uint64_t full_tree_bytes(std::uint64_t n) {
+  if (n == 0) return 0;
+  const std::uint32_t depth = tree_depth(n);
+  if (depth > 57) return support::U64_MAX;  // more than the address space anyway
+  const std::uint64_t width = std::uint64_t{1} << depth;
+  return (2 * width - 1) * Hash::size();
+}
+
+std::uint64_t MerkleTree::offset(std::uint32_t level) const {
+  // Levels are stored back to back: width, width/2, ..., 1 hashes.
+  const std::uint64_t width = std::uint64_t{1} << depth_;
+  return (2 * width - 2 * (width >> level)) * Hash::size();
+}
+
+Hash MerkleTree::node(std::uint32_t level, std::uint64_t pos) const {
+  const std::uint8_t* p = hashes_.data() + offset(level) + pos * Hash::size();
+  return Hash::from_span(std::span<const std::uint8_t, 32>(p, 32));
+}
+
+support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView items, MemoryLimit limit) {
+  MerkleTree tree;
+  const std::uint64_t n = items.count();
+  if (n == 0) return tree;
+  auto buf = reserve(full_tree_bytes(n), limit);
+  if (!buf) return err(buf.error());
+  tree.hashes_ = std::move(buf).value();
+  tree.leaves_ = n;
+  tree.depth_ = tree_depth(n);
+
+  const crypto::Key32& leaf_key = domain_key(Domain::Leaf);
+  const crypto::Key32& node_key = domain_key(Domain::Node);
+  std::uint8_t* out = tree.hashes_.data();
+  const std::uint64_t width = std::uint64_t{1} << tree.depth_;
+  for (std::uint64_t i = 0; i < width; ++i, out += 32) {
+    if (i < n) {
+      crypto::Blake3::keyed(leaf_key).update(items[i]).finalize_xof({out, 32});
+    } else {
+      std::copy_n(padding_leaf().data(), 32, out);
+    }
+  }
+  // Each level is written right after the one below it, whose pairs lie side
+  // by side: one 64-byte update per node.
+  const std::uint8_t* in = tree.hashes_.data();
+  for (std::uint64_t w = width / 2; w >= 1; w /= 2) {
+    for (std::uint64_t m = 0; m < w; ++m, in += 64, out += 32) {
+      crypto::Blake3::keyed(node_key).update(in, 64).finalize_xof({out, 32});
+    }
+  }
+  return tree;
+}
+
+support::Result<Hash, MerkleError> build_merkle_root(ItemsView items) {
+  const std::uint64_t n = items.count();
+  if (n == 0) return err(MerkleError::empty_tree());
+  const std::uint32_t depth = tree_depth(n);
+  const std::uint64_t width = std::uint64_t{1} << depth;
+
+  // pending[k] holds the finished left subtree of level k waiting for its
+  // right partner.
+  std::array<Hash, 65> pending;
+  auto push = [&](std::uint32_t level, Hash h, std::uint64_t pos) {
+    for (; pos & 1; pos >>= 1, ++level) h = node_hash(pending[level], h);
+    pending[level] = h;
+  };
+  for (std::uint64_t i = 0; i < n; ++i) push(0, leaf_hash(items[i]), i);
+
+  // The padding fills whole aligned subtrees, each a tower of padding nodes.
+  std::array<Hash, 64> padding;
+  padding[0] = padding_leaf();
+  for (std::uint32_t k = 1; k < depth; ++k) padding[k] = node_hash(padding[k - 1], padding[k - 1]);
+  for (std::uint64_t i = n; i < width;) {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(i));
+    push(k, padding[k], i >> k);
+    i += std::uint64_t{1} << k;
+  }
+  return pending[depth];
+}
+
+namespace {
+struct Known {
+  std::uint64_t pos;
+  Hash hash;
+};
+}  // namespace
+
+support::Result<void, MerkleError> verify_multiproof(const VporamProof& proof, const Hash& root) {
+  if (proof.leaves.empty()) return err(MerkleError::empty_tree());
+  const std::uint64_t total = proof.total_leaves;
+  const std::uint32_t depth = tree_depth(total);
+
+  // Surplus entries of the longer list take no part.
+  const std::size_t m = std::min(proof.indices.size(), proof.leaves.size());
+  std::vector<Known> level;
+  level.reserve(m);
+  for (std::size_t k = 0; k < m; ++k) level.push_back({proof.indices[k], leaf_hash(proof.leaves[k])});
+  std::stable_sort(level.begin(), level.end(),
+                   [](const Known& a, const Known& b) { return a.pos < b.pos; });
+
+  auto is_root = [&](const std::vector<Known>& top) {
+    return top.size() == 1 && top[0].pos == 0 && top[0].hash == root;
+  };
+  if (total < 2) {
+    if (is_root(level)) return {};
+    return err(MerkleError::path_mismatch(0));
+  }
+
+  // One cursor over the nodes for all levels.
+  std::size_t cursor = 0;
+  std::vector<Known> next;
+  next.reserve(m);
+  for (std::uint32_t l = 0; l < depth; ++l) {
+    next.clear();
+    for (std::size_t i = 0; i < level.size();) {
+      const Known& r = level[i];
+      Hash h;
+      if (i + 1 < level.size() && r.pos % 2 == 0 && level[i + 1].pos == r.pos + 1) {
+        h = node_hash(r.hash, level[i + 1].hash);
+        i += 2;
+      } else {
+        if (cursor >= proof.nodes.size()) return err(MerkleError::path_mismatch(l));
+        const Hash& sibling = proof.nodes[cursor++];
+        h = r.pos % 2 == 0 ? node_hash(r.hash, sibling) : node_hash(sibling, r.hash);
+        i += 1;
+      }
+      next.push_back({r.pos >> 1, h});
+    }
+    level.swap(next);
+  }
+  if (is_root(level)) return {};
+  return err(MerkleError::path_mismatch(depth));
+}
+
+}  // namespace corvane::vporam

@@ -1,0 +1,86 @@
+#include "vporam/prover.hpp"
+
+#include <algorithm>
+
+#include "vporam/walk.hpp"
+
+namespace corvane::vporam {
+
+using support::err;
+
+VporamTrace vporam_hash(const Hash& seed, ItemsView items, std::uint32_t access_count) {
+  VporamTrace trace;
+  trace.final_mix = seed;
+  if (items.empty()) return trace;
+  trace.accesses.reserve(access_count);
+  const std::uint64_t n = items.count();
+  for (std::uint32_t step = 0; step < access_count; ++step) {
+    const std::uint64_t pos = walk_position(trace.final_mix, step, n);
+    trace.final_mix = walk_mix(trace.final_mix, step, pos, items[pos]);
+    trace.accesses.push_back({step, pos});
+  }
+  return trace;
+}
+
+support::Result<VporamProof, MerkleError> build_multiproof(const Dataset& dataset,
+                                                           std::span<const std::uint64_t> indices) {
+  const std::uint64_t n = dataset.item_count();
+  if (n == 0) return err(MerkleError::empty_tree());
+  std::vector<std::uint64_t> positions(indices.begin(), indices.end());
+  std::sort(positions.begin(), positions.end());
+  const auto dup = std::adjacent_find(positions.begin(), positions.end());
+  if (dup != positions.end()) return err(MerkleError::duplicate_index(*dup));
+  if (!positions.empty() && positions.back() >= n) {
+    const auto bad = std::lower_bound(positions.begin(), positions.end(), n);
+    return err(MerkleError::invalid_index(*bad, n));
+  }
+
+  VporamProof proof;
+  proof.total_leaves = static_cast<std::uint32_t>(n);
+  proof.leaves.reserve(positions.size());
+  proof.indices.reserve(positions.size());
+  const ItemsView items = dataset.items();
+  for (std::uint64_t p : positions) {
+    const auto item = items[p];
+    std::copy(item.begin(), item.end(), proof.leaves.emplace_back().begin());
+    proof.indices.push_back(static_cast<std::uint32_t>(p));
+  }
+
+  // The verifier pairs two known siblings itself and needs a node for every
+  // other known position, in this same order.
+  const MerkleTree& tree = dataset.tree();
+  std::vector<std::uint64_t> parents;
+  for (std::uint32_t level = 0; level < tree.depth(); ++level) {
+    parents.clear();
+    for (std::size_t k = 0; k < positions.size();) {
+      const std::uint64_t p = positions[k];
+      if (p % 2 == 0 && k + 1 < positions.size() && positions[k + 1] == p + 1) {
+        k += 2;
+      } else {
+        proof.nodes.push_back(tree.node(level, p ^ 1));
+        k += 1;
+      }
+      if (parents.empty() || parents.back() != p / 2) parents.push_back(p / 2);
+    }
+    positions.swap(parents);
+  }
+  return proof;
+}
+
+support::Result<BuiltProof, ProofError> build_proof(const Hash& challenge_seed,
+                                                    const Dataset& dataset,
+                                                    std::uint32_t access_count) {
+  if (dataset.item_count() == 0) return err(ProofError::empty_dataset());
+  if (access_count == 0) return err(ProofError::zero_access_count());
+  VporamTrace trace = vporam_hash(challenge_seed, dataset.items(), access_count);
+  std::vector<std::uint64_t> read;
+  read.reserve(trace.accesses.size());
+  for (const Access& a : trace.accesses) read.push_back(a.index);
+  std::sort(read.begin(), read.end());
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  auto proof = build_multiproof(dataset, read);
+  if (!proof) return err(ProofError::from_merkle(proof.error()));
+  return BuiltProof{std::move(proof).value(), trace.final_mix, std::move(trace.accesses)};
+}
+
+}  // namespace corvane::vporam

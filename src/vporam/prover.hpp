@@ -1,0 +1,55 @@
+#pragma once
+// The prover: the access walk over the whole dataset (run for every nonce by
+// the miners) and the proof of a found block, which the verifier accepts as
+// it stands.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core_types/hash.hpp"
+#include "support/result.hpp"
+#include "vporam/dataset.hpp"
+#include "vporam/errors.hpp"
+#include "vporam/items.hpp"
+#include "vporam/proof.hpp"
+
+namespace corvane::vporam {
+
+struct Access {
+  std::uint32_t step = 0;
+  std::uint64_t index = 0;
+  bool operator==(const Access&) const = default;
+};
+
+struct VporamTrace {
+  std::vector<Access> accesses;  // one per step, in step order; an index may repeat
+  Hash final_mix;
+};
+
+// The walk from `seed` over the items: access_count reads, each position
+// chosen by the state the previous read left. With no reads the final mix is
+// the seed. An empty item list is outside the contract; it reads nothing.
+VporamTrace vporam_hash(const Hash& seed, ItemsView items, std::uint32_t access_count);
+
+// The multiproof of the dataset items at `indices` (any order): leaves and
+// indices ascending, the sibling hashes the verifier cannot compute, level by
+// level from the bottom, and the item count as total. EmptyTree for an empty
+// dataset, DuplicateIndex for a repeated index (checked first), InvalidIndex
+// for one beyond the items.
+support::Result<VporamProof, MerkleError> build_multiproof(const Dataset& dataset,
+                                                           std::span<const std::uint64_t> indices);
+
+struct BuiltProof {
+  VporamProof proof;
+  Hash final_mix;  // the header's vporam_final_mix
+  std::vector<Access> accesses;
+};
+
+// The walk from the challenge seed and the multiproof of the distinct items it
+// read. EmptyDataset, then ZeroAccessCount, are checked before any work.
+support::Result<BuiltProof, ProofError> build_proof(const Hash& challenge_seed,
+                                                    const Dataset& dataset,
+                                                    std::uint32_t access_count);
+
+}  // namespace corvane::vporam
