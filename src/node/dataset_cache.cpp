@@ -107,6 +107,7 @@ support::Result<Hash, DatasetCacheError> DatasetRootCache::get_or_compute_by_see
     std::lock_guard lock(mu_);
     if (auto hit = lookup_locked(key)) return *hit;
   }
+  generations_.fetch_add(1);
   auto root = vporam::compute_dataset_root(seed, params, support_io::memory_budget(memory_cap_));
   if (!root) return err(DatasetCacheError{dce::DatasetGenerationForSeed{root.error().display()}});
   std::lock_guard lock(mu_);

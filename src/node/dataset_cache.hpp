@@ -11,7 +11,7 @@
 // one lookup and leaves the cache and the node as they were.
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -72,6 +72,8 @@ class DatasetRootCache {
 
   std::size_t size() const;
   bool contains(const Hash& seed, const Hash& params_hash) const;
+  // Dataset generations started so far (successful or not).
+  std::uint64_t generation_count() const { return generations_.load(); }
 
  private:
   using Key = std::array<std::uint8_t, 64>;
@@ -89,6 +91,7 @@ class DatasetRootCache {
   // One generation at a time; waiting here is how a second caller of the
   // same key gets the first caller's result.
   std::mutex generation_mu_;
+  std::atomic<std::uint64_t> generations_{0};
 };
 
 }  // namespace corvane::node
