@@ -80,14 +80,17 @@ support::Result<std::string, std::string> read_file_bounded(const std::filesyste
   if (f.fd < 0) return support::err(sys_error("open", path));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return support::err(sys_error("stat", path));
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  const auto too_large = [&] {
     return support::err("read " + path.string() + ": file larger than " + std::to_string(max_bytes) +
                         " bytes");
-  }
+  };
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  // Read to the end rather than trusting the size: files under /proc report 0.
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  out.resize(std::min<std::size_t>(max_bytes, std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4096)) + 1);
   std::size_t got = 0;
-  while (got < out.size()) {
+  for (;;) {
+    if (got == out.size()) break;
     const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -95,7 +98,9 @@ support::Result<std::string, std::string> read_file_bounded(const std::filesyste
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got == out.size() && out.size() <= max_bytes) out.resize(std::min(out.size() * 2, max_bytes + 1));
   }
+  if (got > max_bytes) return too_large();
   out.resize(got);
   return out;
 }

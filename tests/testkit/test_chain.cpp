@@ -58,9 +58,11 @@ Block TestChain::build(const BlockSpec& spec) const {
   // Fees of the given transactions, from outputs anywhere in the chain or
   // earlier in the block.
   std::map<Hash, const Transaction*> by_id;
-  for (const auto& b : blocks_)
-    for (const auto& tx : b.transactions) by_id[crypto::tx_id(tx)] = &tx;
-  for (const auto& tx : spec.txs) by_id[crypto::tx_id(tx)] = &tx;
+  if (!spec.txs.empty()) {
+    for (const auto& b : blocks_)
+      for (const auto& tx : b.transactions) by_id[crypto::tx_id(tx)] = &tx;
+    for (const auto& tx : spec.txs) by_id[crypto::tx_id(tx)] = &tx;
+  }
   std::uint64_t fees = 0;
   for (const auto& tx : spec.txs) {
     std::uint64_t in = 0, out = 0;
