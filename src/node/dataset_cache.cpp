@@ -7,6 +7,7 @@
 #include "crypto/hash.hpp"
 #include "support_io/meminfo.hpp"
 #include "vporam/dataset.hpp"
+#include "vporam/proof.hpp"
 
 namespace corvane::node {
 
@@ -60,6 +61,19 @@ support::Result<Hash, DatasetCacheError> derive_epoch_seed(std::uint64_t epoch,
   if (!block) return err(from_store_error(block.error()));
   if (!*block) return err(DatasetCacheError{dce::BlockMissing{epoch, height}});
   return crypto::block_hash((*block)->header);
+}
+
+support::Result<vporam::VporamParams, DatasetCacheError> dataset_params_for_tier(
+    const vporam::VporamParams& params, bool tier_bound, std::uint8_t tier) {
+  if (!tier_bound) return params;
+  auto sized = vporam::with_tier_dataset_size(params, tier);
+  if (!sized) return err(DatasetCacheError{dce::InvalidTier{tier}});
+  return *sized;
+}
+
+Hash dataset_seed_for_tier(const Hash& epoch_seed, bool tier_bound, std::uint8_t tier) {
+  if (!tier_bound) return epoch_seed;
+  return vporam::compute_tier_seed(epoch_seed, tier).value_or(epoch_seed);
 }
 
 std::size_t DatasetRootCache::KeyHasher::operator()(const Key& k) const noexcept {

@@ -57,6 +57,16 @@ support::Result<Hash, DatasetCacheError> derive_epoch_seed(std::uint64_t epoch,
                                                            const vporam::VporamParams& params,
                                                            const storage::ChainStore& store);
 
+// The record a block's dataset is built with: the node's record, or in
+// tier-bound mode the same with the block's tier-bound size; a tier above 9
+// is InvalidTier there.
+support::Result<vporam::VporamParams, DatasetCacheError> dataset_params_for_tier(
+    const vporam::VporamParams& params, bool tier_bound, std::uint8_t tier);
+
+// The seed a block's dataset is generated from: the epoch seed, or in
+// tier-bound mode its tier seed (the epoch seed itself for a tier above 9).
+Hash dataset_seed_for_tier(const Hash& epoch_seed, bool tier_bound, std::uint8_t tier);
+
 class DatasetRootCache {
  public:
   // `memory_cap`: the most bytes one generation may take, on top of the

@@ -1,0 +1,37 @@
+#pragma once
+// How the networking layer has a received block checked before it hands the
+// block to the chain. The answer tells a block that cannot be placed yet
+// (fetch its ancestry) from one that breaks a rule (blame the sender).
+
+#include <string>
+#include <variant>
+
+#include "core_types/records.hpp"
+#include "support/error_variant.hpp"
+#include "support/result.hpp"
+
+namespace corvane::node {
+
+namespace block_validation_error {
+// The parent is neither the canonical tip nor a stored block the node can
+// build a context from.
+CORVANE_UNIT_VARIANT(MissingAncestor)
+// A rule is broken, or a datum needed to check the block cannot be had.
+CORVANE_TUPLE_VARIANT(Invalid, std::string)
+}  // namespace block_validation_error
+
+// Not the consensus error of the same name (consensus::BlockValidationError),
+// which travels inside Invalid as its debug rendering.
+using BlockValidationError =
+    std::variant<block_validation_error::MissingAncestor, block_validation_error::Invalid>;
+
+class BlockValidationHook {
+ public:
+  virtual ~BlockValidationHook() = default;
+  // `height` is the block header's height. May be called from several
+  // threads at once.
+  virtual support::Result<void, BlockValidationError> validate_block(const core_types::Block& block,
+                                                                     core_types::Height height) const = 0;
+};
+
+}  // namespace corvane::node

@@ -1,0 +1,69 @@
+#pragma once
+// The node's check of every block that arrives from outside (peers, HTTP
+// submissions) before it is handed to block application.
+//
+// Where the block would attach decides the depth of the check: a child of
+// the canonical tip gets the full consensus check, transactions and UTXO
+// lookups included; a block attaching anywhere else gets every check that
+// does not need the UTXO set at its parent (its transactions are checked if
+// and when a reorganisation connects its branch); a block whose parent the
+// node does not hold is MissingAncestor.
+//
+// Holds no lock across its work: each group of reads takes the store's read
+// lock for itself, so the chain may move in between; block application
+// re-decides placement under its own locks.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "consensus/validation.hpp"
+#include "node/block_validation_hook.hpp"
+#include "node/dataset_cache.hpp"
+#include "node/handles.hpp"
+#include "vporam/params.hpp"
+
+namespace corvane::node {
+
+class NodeBlockValidator final : public BlockValidationHook {
+ public:
+  // `params` is the record of the node's parameter set `expected_params_id`;
+  // the genesis difficulty and block time follow from the chain id.
+  NodeBlockValidator(std::string chain_id, SharedUtxoSet utxo_set, SharedStore store,
+                     std::shared_ptr<const consensus::ProofVerifier> verifier,
+                     std::shared_ptr<DatasetRootCache> dataset_cache, vporam::VporamParams params,
+                     std::uint32_t expected_params_id, bool tier_dataset_size);
+
+  // Whether the tiers of the difficulty window go to the difficulty rule:
+  // exactly for "corvane-c6-lab" and "corvane-v1".
+  static bool tier_lwma_enabled(std::string_view chain_id);
+
+  support::Result<void, BlockValidationError> validate_block(const core_types::Block& block,
+                                                             core_types::Height height) const override;
+
+ private:
+  enum class Placement { Canonical, Fork, MissingAncestor };
+  using Check = support::Result<void, BlockValidationError>;
+
+  Placement place(const core_types::BlockHeader& header) const;
+  Check validate_block_canonical(const core_types::Block& block, core_types::Height height) const;
+  Check validate_block_fork(const core_types::Block& block) const;
+  support::Result<vporam::VporamParams, BlockValidationError> dataset_params(
+      const core_types::BlockHeader& header) const;
+  support::Result<core_types::Hash, BlockValidationError> dataset_root(
+      const core_types::Hash& dataset_seed, const vporam::VporamParams& params) const;
+  consensus::AncestorTiers window_tiers(const std::vector<std::uint8_t>& tiers) const;
+
+  std::string chain_id_;
+  SharedUtxoSet utxo_set_;
+  SharedStore store_;
+  std::shared_ptr<const consensus::ProofVerifier> verifier_;
+  std::shared_ptr<DatasetRootCache> dataset_cache_;
+  vporam::VporamParams params_;
+  std::uint64_t genesis_difficulty_;
+  std::uint64_t block_time_target_;
+  std::uint32_t expected_params_id_;
+  bool tier_dataset_size_;
+};
+
+}  // namespace corvane::node

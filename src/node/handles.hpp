@@ -1,0 +1,31 @@
+#pragma once
+// The node's shared chain state and its locks.
+//
+// Lock order, never reversed: the block-application mutex; then the store
+// lock or the UTXO-set lock, one at a time and never both; then the mempool
+// mutex (while it is held, lookups may take the UTXO and store read locks).
+// Functions that work under a lock their caller holds take the plain value
+// (`const ChainStore&`, `UtxoSet&`); functions that lock by themselves take
+// the locked wrapper (`LockedStore&`) or a shared handle.
+
+#include <memory>
+#include <mutex>
+
+#include "mempool/mempool.hpp"
+#include "state/utxo_set.hpp"
+#include "storage/chain_store.hpp"
+#include "support_io/rw_lock.hpp"
+
+namespace corvane::node {
+
+using LockedStore = support_io::Locked<storage::ChainStore>;
+using LockedUtxoSet = support_io::Locked<state::UtxoSet>;
+using GuardedMempool = support_io::Guarded<mempool::Mempool>;
+
+using SharedStore = std::shared_ptr<LockedStore>;
+using SharedUtxoSet = std::shared_ptr<LockedUtxoSet>;
+using SharedMempool = std::shared_ptr<GuardedMempool>;
+// Serialises block application, fork choice and reorganisation; guards no data.
+using SharedApplyMutex = std::shared_ptr<std::mutex>;
+
+}  // namespace corvane::node

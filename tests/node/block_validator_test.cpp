@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "consensus/genesis.hpp"
+#include "crypto/hash.hpp"
+#include "live_chain.hpp"
+#include "node/block_validator.hpp"
+#include "testkit/test_chain.hpp"
+#include "vporam/dataset.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::node;
+using core_types::Block;
+using core_types::Hash;
+using node_test::LiveChain;
+using node_test::outcome;
+using testkit::TestChain;
+
+// Accepts every proof and keeps the dataset root it was asked to check against.
+class RecordingVerifier final : public consensus::ProofVerifier {
+ public:
+  support::Result<void, std::string> verify(const Block&, const Hash& root) const override {
+    std::lock_guard lock(mu_);
+    roots_.push_back(root);
+    return {};
+  }
+  Hash last() const {
+    std::lock_guard lock(mu_);
+    return roots_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Hash> roots_;
+};
+
+// The test network's parameter set with a dataset of 8 items and a chosen
+// epoch length, so dataset roots cost nothing.
+vporam::VporamParams small_params(std::uint64_t epoch_length) {
+  auto p = *vporam::vporam_params(2);
+  p.dataset_size_bytes = 8 * 512;
+  p.epoch_length_blocks = epoch_length;
+  return p;
+}
+
+struct Chains {
+  TestChain base;      // heights 0..6
+  TestChain side;      // forks off base after height 2: side blocks 3, 4, 5
+  Block immature_tip;  // height 4 on base 0..3, spending block 1's coinbase
+  Block immature_fork; // height 3 on base 0..2, the same spend
+};
+
+const Chains& chains() {
+  static const Chains c = [] {
+    Chains c;
+    for (int i = 0; i < 6; ++i) c.base.extend();
+    c.side = c.base.prefix(2);
+    c.side.extend({.txs = {}, .spacing = 31});
+    c.side.extend();
+    c.side.extend();
+    const auto& cb = c.base.blocks()[1].transactions[0];
+    const auto spend = testkit::signed_spend({{{crypto::tx_id(cb), 0}, cb.outputs[0], &c.base.miner()}},
+                                             {{cb.outputs[0].value - 1000, testkit::TestKey::from_seed(7).script}});
+    c.immature_tip = c.base.prefix(3).build({.txs = {spend}});
+    c.immature_fork = c.base.prefix(2).build({.txs = {spend}});
+    return c;
+  }();
+  return c;
+}
+
+const Block& base(std::uint64_t h) { return chains().base.blocks()[h]; }
+const Block& side(std::uint64_t h) { return chains().side.blocks()[h]; }
+Hash hash_of(const Block& b) { return crypto::block_hash(b.header); }
+
+class BlockValidatorTest : public ::testing::Test {
+ protected:
+  // The store holds base 0..tip and side block 3.
+  void load(std::uint64_t tip) {
+    live.connect_all(chains().base.blocks(), tip + 1);
+    live.put_side(side(3));
+  }
+
+  NodeBlockValidator validator(vporam::VporamParams params, std::uint32_t expected_params_id = 2,
+                               bool tier_dataset_size = false,
+                               std::shared_ptr<DatasetRootCache> cache = std::make_shared<DatasetRootCache>()) {
+    return NodeBlockValidator("corvane-testnet", live.utxo, live.store, verifier, std::move(cache), params,
+                              expected_params_id, tier_dataset_size);
+  }
+
+  static std::string check(const NodeBlockValidator& v, const Block& b) {
+    return outcome(v.validate_block(b, b.header.height));
+  }
+
+  LiveChain live;
+  std::shared_ptr<RecordingVerifier> verifier = std::make_shared<RecordingVerifier>();
+};
+
+TEST_F(BlockValidatorTest, HeightZeroMustBeTheCanonicalGenesisExactly) {
+  const auto v = validator(small_params(4));
+  const Block genesis = consensus::canonical_genesis_block("corvane-testnet");
+  EXPECT_EQ(check(v, genesis), "ok");
+  const char* mismatch = R"(Invalid("GenesisMismatch: received block 0 does not match canonical genesis"))";
+  Block b = genesis;
+  b.header.nonce += 1;
+  EXPECT_EQ(check(v, b), mismatch);
+  b = genesis;
+  b.transactions[0].inputs[0].script_sig.push_back(0);
+  EXPECT_EQ(check(v, b), mismatch);
+  b = genesis;
+  b.vporam_proof.bytes.push_back(1);
+  EXPECT_EQ(check(v, b), mismatch);
+  EXPECT_EQ(live.tip(), std::nullopt);  // the store is not touched
+}
+
+TEST_F(BlockValidatorTest, PlacementChoosesTheCheck) {
+  load(3);
+  const auto v = validator(small_params(2016));
+  Block orphan = base(4);
+  orphan.header.prev_hash.bytes[5] ^= 1;
+  struct Case {
+    const char* name;
+    const Block& block;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"extends the tip", base(4), "ok"},
+      // The canonical path looks the spent coinbase up in the live chain.
+      {"extends the tip, spends an immature coinbase", chains().immature_tip, "Invalid(\"CoinbaseImmature {"},
+      // The fork path leaves transactions to a later reorganisation.
+      {"fork from a canonical parent, same spend", chains().immature_fork, "ok"},
+      {"fork from a side block", side(4), "ok"},
+      {"parent only on an unstored side block", side(5), "MissingAncestor"},
+      {"parent unknown", orphan, "MissingAncestor"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(v, c.block).substr(0, c.expected.size()), c.expected) << c.name;
+  }
+}
+
+TEST_F(BlockValidatorTest, EpochSeedComesFromTheBlocksOwnBranchAcrossAnEpochBoundary) {
+  load(5);
+  const auto params = small_params(4);
+  const auto v = validator(params);
+  const Block fork_on_canonical = chains().base.prefix(4).build({.txs = {}, .spacing = 31});
+  struct Case {
+    const char* name;
+    const Block& block;
+    Hash seed;
+  };
+  const Case cases[] = {
+      {"canonical path, height 6", base(6), hash_of(base(3))},
+      {"fork from canonical block 4, height 5", fork_on_canonical, hash_of(base(3))},
+      {"fork from side block 3, height 4", side(4), hash_of(side(3))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(check(v, c.block), "ok") << c.name;
+    EXPECT_EQ(verifier->last(), vporam::compute_dataset_root(c.seed, params, std::nullopt).value()) << c.name;
+  }
+}
+
+TEST_F(BlockValidatorTest, TierAboveNineAndForeignParameterSets) {
+  load(3);
+  Block tip_child = base(4);
+  tip_child.header.vporam_tier = 10;
+  Block fork = side(4);
+  fork.header.vporam_tier = 10;
+  for (const Block* b : {&tip_child, &fork}) {
+    EXPECT_EQ(check(validator(small_params(4), 2, true), *b), R"(Invalid("tier dataset params: InvalidTier { tier: 10 }"))");
+    const auto refused = check(validator(small_params(4), 2, false), *b);
+    EXPECT_TRUE(refused.starts_with(R"(Invalid("InvalidVporamTier {)")) << refused;
+  }
+  EXPECT_EQ(check(validator(small_params(4), 1), side(4)), R"(Invalid("InvalidVporamParamsId { expected: 1, got: 2 }"))");
+}
+
+TEST_F(BlockValidatorTest, RefusedDatasetGenerationFailsOnlyThatBlock) {
+  load(3);
+  const auto tiny_budget = std::make_shared<DatasetRootCache>(std::uint64_t{1});
+  const auto v = validator(small_params(4), 2, false, tiny_budget);
+  for (const Block* b : {&base(4), &side(4)}) {
+    const auto refused = check(v, *b);
+    EXPECT_TRUE(refused.starts_with(R"(Invalid("dataset_root: DatasetGenerationForSeed {)")) << refused;
+  }
+  EXPECT_EQ(tiny_budget->size(), 0u);
+}
+
+TEST(NodeBlockValidator, TierLwmaOnlyOnTheTierChains) {
+  EXPECT_TRUE(NodeBlockValidator::tier_lwma_enabled("corvane-v1"));
+  EXPECT_TRUE(NodeBlockValidator::tier_lwma_enabled("corvane-c6-lab"));
+  EXPECT_FALSE(NodeBlockValidator::tier_lwma_enabled("corvane-mainnet"));
+  EXPECT_FALSE(NodeBlockValidator::tier_lwma_enabled("corvane-testnet"));
+  EXPECT_FALSE(NodeBlockValidator::tier_lwma_enabled("corvane-v1 "));
+}
+
+}  // namespace

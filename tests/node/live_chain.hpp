@@ -1,0 +1,55 @@
+#pragma once
+// A node's chain state for tests: a chain database in a fresh directory and
+// a UTXO set, each behind its lock, filled through block connection.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "node/chain_apply.hpp"
+#include "node/handles.hpp"
+#include "support/debug.hpp"
+#include "testkit/synthetic_chain.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace corvane::node_test {
+
+using core_types::Block;
+using core_types::Hash;
+
+template <class R>
+std::string outcome(const R& r) {
+  return r.ok() ? "ok" : support::debug_string(r.error());
+}
+
+struct LiveChain {
+  testkit::TempDir dir{"corvane-node"};
+  node::SharedStore store;
+  node::SharedUtxoSet utxo = std::make_shared<node::LockedUtxoSet>();
+
+  LiveChain() {
+    auto opened = storage::ChainStore::open(dir / "chain.db");
+    if (!opened) ADD_FAILURE() << support::debug_string(opened.error());
+    store = std::make_shared<node::LockedStore>(std::move(opened).value());
+  }
+
+  // Connects a block on top of the tip, as canonical application would.
+  void connect(const Block& block) {
+    const auto r = node::apply_block_inner(*store, *utxo, block, testkit::synthetic_work(block.header.height),
+                                           false);
+    ASSERT_EQ(outcome(r), "ok") << "height " << block.header.height;
+  }
+  template <class Blocks>
+  void connect_all(const Blocks& blocks, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) connect(blocks[i]);
+  }
+
+  void put_side(const Block& block) {
+    const auto r = store->write()->put_side_block(block);
+    ASSERT_EQ(outcome(r), "ok");
+  }
+
+  std::optional<core_types::Height> tip() const { return store->read()->tip().value(); }
+};
+
+}  // namespace corvane::node_test
