@@ -49,7 +49,10 @@ std::vector<core_types::BlockHeader> ChainStoreAdapter::get_headers_range(core_t
 }
 
 support::Result<void, std::string> ChainStoreAdapter::apply_block(const core_types::Block& block) const {
-  if (auto r = apply_canonical(block); !r) return support::err(support::debug_string(r.error()));
+  const auto r = apply_canonical(block);
+  if (!r) return support::err(support::debug_string(r.error()));
+  // A refusal is no success, whatever else the outcome says.
+  if (*r == consensus::SubmitBlockOutcome::RejectedInvalid) return support::err(std::string("RejectedInvalid"));
   return {};
 }
 

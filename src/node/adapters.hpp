@@ -32,7 +32,8 @@ class StoreView {
   // ending before the first height that cannot be read.
   virtual std::vector<core_types::BlockHeader> get_headers_range(core_types::Height start,
                                                                  std::uint64_t count) const = 0;
-  // Canonical application with the outcome dropped; an error as its debug
+  // Canonical application with the outcome dropped, except that a block
+  // refused as invalid is the error "RejectedInvalid"; an error as its debug
   // rendering.
   virtual support::Result<void, std::string> apply_block(const core_types::Block& block) const = 0;
   // The tip height; 0 for an empty or unreadable chain.

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 
-#include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
 #include "consensus/proof_verifier.hpp"
 #include "crypto/hash.hpp"

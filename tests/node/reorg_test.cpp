@@ -269,9 +269,11 @@ TEST(ApplyBlockCanonical, ABlockCheckedAsAForkGetsTheFullCheckOnceItsParentIsThe
               std::string::npos)
         << logs.lines()[0];
   }
+  EXPECT_EQ(outcome(adapter.apply_block(c.r5_invalid)), "\"RejectedInvalid\"");
   EXPECT_EQ(node.tip_hash(), hash_of(c.rb(4)));
   node.expect_set_matches_store();
-  EXPECT_EQ(node.apply(c.r5), "AcceptedNew");
+  EXPECT_EQ(outcome(adapter.apply_block(c.r5)), "ok");
+  EXPECT_EQ(node.tip_hash(), hash_of(c.r5));
 
   // A tip with a side child may also be new: T3 was seen while T2 was not
   // the tip.
