@@ -1,15 +1,104 @@
 #pragma once
 // The views through which code outside block application (networking, the
-// HTTP API, validation, mempool admission) reads the live chain. Each call
+// HTTP API, validation, mempool admission) reaches the live chain. Each call
 // takes the lock it needs for its own duration and holds none afterwards, so
 // an adapter may be used while the caller holds the mempool mutex.
 
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "consensus/outcomes.hpp"
 #include "consensus/validation.hpp"
+#include "node/chain_apply.hpp"
 #include "node/handles.hpp"
 
 namespace corvane::node {
+
+inline constexpr std::string_view ADAPTERS_LOG_TARGET = "corvane_node::adapters";
+
+// The chain as the peer-to-peer engine sees it. Read failures never surface:
+// they read as absence. May be called from any thread.
+class StoreView {
+ public:
+  virtual ~StoreView() = default;
+  // The canonical block with this block hash; never a side block.
+  virtual std::optional<core_types::Block> get_block(const core_types::Hash& block_hash) const = 0;
+  // Headers of consecutive canonical heights from `start`, at most `count`,
+  // ending before the first height that cannot be read.
+  virtual std::vector<core_types::BlockHeader> get_headers_range(core_types::Height start,
+                                                                 std::uint64_t count) const = 0;
+  // Canonical application with the outcome dropped, except that a block
+  // refused as invalid is the error "RejectedInvalid"; an error as its debug
+  // rendering.
+  virtual support::Result<void, std::string> apply_block(const core_types::Block& block) const = 0;
+  // The tip height; 0 for an empty or unreadable chain.
+  virtual core_types::Height current_height() const = 0;
+  // The canonical height of the first hash, in the order given, that the
+  // block index knows.
+  virtual std::optional<core_types::Height> resolve_locator(std::span<const core_types::Hash> locator) const = 0;
+  // Hands in a block fetched from a peer, validated by the caller.
+  virtual support::Result<consensus::SyncApplyOutcome, std::string> apply_block_sync(
+      const core_types::Block& block) const = 0;
+};
+
+class ChainTipProvider {
+ public:
+  virtual ~ChainTipProvider() = default;
+  // (tip height, hash of the canonical block there): height 0 for an empty
+  // or unreadable chain, 32 zero bytes when that block cannot be read.
+  virtual std::pair<core_types::Height, core_types::Hash> tip() const = 0;
+};
+
+class ChainStoreAdapter final : public StoreView {
+ public:
+  ChainStoreAdapter(SharedStore store, SharedUtxoSet utxo_set, SharedApplyMutex apply_lock,
+                    SharedMempool mempool, std::shared_ptr<const ReorgValidationCtx> reorg_ctx)
+      : store_(std::move(store)),
+        utxo_set_(std::move(utxo_set)),
+        apply_lock_(std::move(apply_lock)),
+        mempool_(std::move(mempool)),
+        reorg_ctx_(std::move(reorg_ctx)) {}
+
+  // Through the block index, checked against the block's own hash.
+  std::optional<core_types::Block> get_block(const core_types::Hash& block_hash) const override;
+  std::vector<core_types::BlockHeader> get_headers_range(core_types::Height start,
+                                                         std::uint64_t count) const override;
+  support::Result<void, std::string> apply_block(const core_types::Block& block) const override;
+  core_types::Height current_height() const override;
+  std::optional<core_types::Height> resolve_locator(std::span<const core_types::Hash> locator) const override;
+  // Orphan, without touching the chain, when the parent is neither the
+  // canonical block below nor a side block; otherwise canonical
+  // application: AcceptedNew and AlreadyKnown are Applied, RejectedCompeting
+  // is Competing, a full side store is SideStoreFull (logged; the peer is
+  // not to blame), RejectedInvalid the error "RejectedInvalid", any other
+  // error its debug rendering.
+  support::Result<consensus::SyncApplyOutcome, std::string> apply_block_sync(
+      const core_types::Block& block) const override;
+
+ private:
+  support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError> apply_canonical(
+      const core_types::Block& block) const;
+
+  SharedStore store_;
+  SharedUtxoSet utxo_set_;
+  SharedApplyMutex apply_lock_;
+  SharedMempool mempool_;
+  std::shared_ptr<const ReorgValidationCtx> reorg_ctx_;
+};
+
+class ChainTipAdapter final : public ChainTipProvider {
+ public:
+  explicit ChainTipAdapter(SharedStore store) : store_(std::move(store)) {}
+  std::pair<core_types::Height, core_types::Hash> tip() const override;
+
+ private:
+  SharedStore store_;
+};
 
 // The height of the canonical block that confirms `txid` when `txid` is that
 // block's first transaction; none otherwise, read failures included.

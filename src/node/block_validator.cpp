@@ -18,6 +18,8 @@ using core_types::Hash;
 using core_types::Height;
 using support::err;
 
+namespace cce = canonical_check_error;
+
 namespace {
 
 support::Err<BlockValidationError> invalid(std::string text) {
@@ -28,23 +30,115 @@ support::Err<BlockValidationError> invalid(const consensus::BlockValidationError
   return invalid(support::debug_string(e));
 }
 
+support::Err<CanonicalCheckError> unavailable(std::string text) {
+  return err(CanonicalCheckError{cce::Unavailable{std::move(text)}});
+}
+
+support::Err<CanonicalCheckError> check_invalid(std::string text) {
+  return err(CanonicalCheckError{cce::Invalid{std::move(text)}});
+}
+
+// The record the block's dataset is built with; a tier the tier-bound mode
+// cannot size is a broken rule.
+support::Result<vporam::VporamParams, std::string> dataset_params(const ReorgValidationCtx& rules,
+                                                                   const BlockHeader& header) {
+  auto params = dataset_params_for_tier(rules.vporam_params, rules.tier_dataset_size, header.vporam_tier);
+  if (!params) return err("tier dataset params: " + support::debug_string(params.error()));
+  return *params;
+}
+
+support::Result<Hash, std::string> dataset_root(const ReorgValidationCtx& rules, const Hash& dataset_seed,
+                                                const vporam::VporamParams& params) {
+  // The cache checks the memory a generation needs and runs one at a time;
+  // a refusal fails this block only.
+  auto root = rules.root_cache->get_or_compute_by_seed(dataset_seed, params, compute_dataset_params_hash(params));
+  if (!root) return err("dataset_root: " + support::debug_string(root.error()));
+  return *root;
+}
+
+consensus::AncestorTiers window_tiers(const ReorgValidationCtx& rules, const std::vector<std::uint8_t>& tiers) {
+  if (!rules.tier_consensus) return std::nullopt;
+  return std::span<const std::uint8_t>(tiers);
+}
+
 }  // namespace
+
+support::Result<void, CanonicalCheckError> check_block_on_canonical_chain(const SharedStore& store,
+                                                                          const SharedUtxoSet& utxo_set,
+                                                                          const Block& block, Height height,
+                                                                          const ReorgValidationCtx& rules) {
+  // The difficulty window: canonical heights height - n .. height - 1, the
+  // parent last. One pass under one lock, so timestamps, tiers and the
+  // parent's target all come from the same chain.
+  const std::uint64_t n = std::min<std::uint64_t>(height, 91);
+  std::vector<std::uint64_t> timestamps;
+  std::vector<std::uint8_t> tiers;
+  std::uint64_t previous_target = 0;
+  {
+    const auto s = store->read();
+    for (Height h = height - n; h < height; ++h) {
+      auto read = s->get_block(h);
+      if (!read) {
+        return unavailable("storage error at h=" + std::to_string(h) + ": " + support::debug_string(read.error()));
+      }
+      if (!*read) return unavailable("block missing at h=" + std::to_string(h));
+      const BlockHeader& header = (*read)->header;
+      timestamps.push_back(header.timestamp);
+      tiers.push_back(header.vporam_tier);
+      previous_target = header.difficulty_target;
+    }
+  }
+
+  auto params = dataset_params(rules, block.header);
+  if (!params) return check_invalid(std::move(params).error());
+  const std::uint64_t epoch = height / params->epoch_length_blocks;
+
+  Hash epoch_seed;
+  {
+    const auto s = store->read();
+    auto seed = derive_epoch_seed(epoch, *params, *s);
+    if (!seed) return unavailable("epoch_seed: " + support::debug_string(seed.error()));
+    epoch_seed = *seed;
+  }
+  // Looked up without the store lock: a generation may take minutes, and a
+  // reader held that long would keep block application out, and with it,
+  // behind the waiting writer, every other reader.
+  const Hash dataset_seed = dataset_seed_for_tier(epoch_seed, rules.tier_dataset_size, block.header.vporam_tier);
+  auto root = dataset_root(rules, dataset_seed, *params);
+  if (!root) return unavailable(std::move(root).error());
+
+  consensus::BlockContext ctx;
+  ctx.height = height;
+  ctx.ancestor_timestamps = timestamps;
+  ctx.ancestor_tiers = window_tiers(rules, tiers);
+  ctx.parent_target = previous_target;
+  ctx.now = support_io::unix_now_secs();
+  ctx.expected_dataset_root = *root;
+  ctx.block_time = rules.block_time_target;
+  ctx.expected_params_id = rules.expected_params_id;
+  ctx.genesis_target = rules.genesis_difficulty;
+  const UtxoSetAdapter utxos(utxo_set, store);
+  if (auto r = consensus::validate_block_with_vporam_with_tiers(block, utxos, *rules.verifier, ctx); !r) {
+    return check_invalid(support::debug_string(r.error()));
+  }
+  return {};
+}
 
 NodeBlockValidator::NodeBlockValidator(std::string chain_id, SharedUtxoSet utxo_set, SharedStore store,
                                        std::shared_ptr<const consensus::ProofVerifier> verifier,
                                        std::shared_ptr<DatasetRootCache> dataset_cache,
                                        vporam::VporamParams params, std::uint32_t expected_params_id,
                                        bool tier_dataset_size)
-    : chain_id_(std::move(chain_id)),
-      utxo_set_(std::move(utxo_set)),
-      store_(std::move(store)),
-      verifier_(std::move(verifier)),
-      dataset_cache_(std::move(dataset_cache)),
-      params_(params),
-      genesis_difficulty_(consensus::genesis_difficulty_for_chain(chain_id_)),
-      block_time_target_(consensus::block_time_target_for_chain(chain_id_)),
-      expected_params_id_(expected_params_id),
-      tier_dataset_size_(tier_dataset_size) {}
+    : chain_id_(std::move(chain_id)), utxo_set_(std::move(utxo_set)), store_(std::move(store)) {
+  rules_.vporam_params = params;
+  rules_.verifier = std::move(verifier);
+  rules_.block_time_target = consensus::block_time_target_for_chain(chain_id_);
+  rules_.genesis_difficulty = consensus::genesis_difficulty_for_chain(chain_id_);
+  rules_.root_cache = std::move(dataset_cache);
+  rules_.expected_params_id = expected_params_id;
+  rules_.tier_dataset_size = tier_dataset_size;
+  rules_.tier_consensus = tier_lwma_enabled(chain_id_);
+}
 
 bool NodeBlockValidator::tier_lwma_enabled(std::string_view chain_id) {
   return consensus::tier_consensus_enabled(chain_id);
@@ -89,111 +183,42 @@ NodeBlockValidator::Placement NodeBlockValidator::place(const BlockHeader& heade
   return Placement::MissingAncestor;
 }
 
-support::Result<vporam::VporamParams, BlockValidationError> NodeBlockValidator::dataset_params(
-    const BlockHeader& header) const {
-  auto params = dataset_params_for_tier(params_, tier_dataset_size_, header.vporam_tier);
-  if (!params) return invalid("tier dataset params: " + support::debug_string(params.error()));
-  return *params;
-}
-
-support::Result<Hash, BlockValidationError> NodeBlockValidator::dataset_root(
-    const Hash& dataset_seed, const vporam::VporamParams& params) const {
-  // The cache checks the memory a generation needs and runs one at a time;
-  // a refusal fails this block only.
-  auto root = dataset_cache_->get_or_compute_by_seed(dataset_seed, params, compute_dataset_params_hash(params));
-  if (!root) return invalid("dataset_root: " + support::debug_string(root.error()));
-  return *root;
-}
-
-consensus::AncestorTiers NodeBlockValidator::window_tiers(const std::vector<std::uint8_t>& tiers) const {
-  if (!tier_lwma_enabled(chain_id_)) return std::nullopt;
-  return std::span<const std::uint8_t>(tiers);
-}
-
 NodeBlockValidator::Check NodeBlockValidator::validate_block_canonical(const Block& block, Height height) const {
-  // The difficulty window: canonical heights height - n .. height - 1, the
-  // parent last. One pass under one lock, so timestamps, tiers and the
-  // parent's target all come from the same chain.
-  const std::uint64_t n = std::min<std::uint64_t>(height, 91);
-  std::vector<std::uint64_t> timestamps;
-  std::vector<std::uint8_t> tiers;
-  std::uint64_t previous_target = 0;
-  {
-    const auto store = store_->read();
-    for (Height h = height - n; h < height; ++h) {
-      auto read = store->get_block(h);
-      if (!read) return invalid("storage error at h=" + std::to_string(h) + ": " + support::debug_string(read.error()));
-      if (!*read) return invalid("block missing at h=" + std::to_string(h));
-      const BlockHeader& header = (*read)->header;
-      timestamps.push_back(header.timestamp);
-      tiers.push_back(header.vporam_tier);
-      previous_target = header.difficulty_target;
-    }
-  }
-
-  auto params = dataset_params(block.header);
-  if (!params) return err(std::move(params).error());
-  const std::uint64_t epoch = height / params->epoch_length_blocks;
-
-  Hash epoch_seed;
-  {
-    const auto store = store_->read();
-    auto seed = derive_epoch_seed(epoch, *params, *store);
-    if (!seed) return invalid("epoch_seed: " + support::debug_string(seed.error()));
-    epoch_seed = *seed;
-  }
-  // Looked up without the store lock: a generation may take minutes, and a
-  // reader held that long would keep block application out, and with it,
-  // behind the waiting writer, every other reader.
-  const Hash dataset_seed = dataset_seed_for_tier(epoch_seed, tier_dataset_size_, block.header.vporam_tier);
-  auto root = dataset_root(dataset_seed, *params);
-  if (!root) return err(std::move(root).error());
-
-  consensus::BlockContext ctx;
-  ctx.height = height;
-  ctx.ancestor_timestamps = timestamps;
-  ctx.ancestor_tiers = window_tiers(tiers);
-  ctx.parent_target = previous_target;
-  ctx.now = support_io::unix_now_secs();
-  ctx.expected_dataset_root = *root;
-  ctx.block_time = block_time_target_;
-  ctx.expected_params_id = expected_params_id_;
-  ctx.genesis_target = genesis_difficulty_;
-  const UtxoSetAdapter utxos(utxo_set_, store_);
-  if (auto r = consensus::validate_block_with_vporam_with_tiers(block, utxos, *verifier_, ctx); !r) {
-    return invalid(r.error());
-  }
-  return {};
+  auto r = check_block_on_canonical_chain(store_, utxo_set_, block, height, rules_);
+  if (r) return {};
+  // Here a missing datum is the block's failure too: the caller cannot
+  // place a block it cannot check.
+  return std::visit([](auto& e) { return invalid(std::move(e.value)); }, r.error());
 }
 
 NodeBlockValidator::Check NodeBlockValidator::validate_block_fork(const Block& block) const {
-  auto params = dataset_params(block.header);
-  if (!params) return err(std::move(params).error());
+  auto params = dataset_params(rules_, block.header);
+  if (!params) return invalid(std::move(params).error());
 
   auto context = [&] {
     const auto store = store_->read();
-    return collect_candidate_context(CandidateBlockSource(*store), block, *params, tier_dataset_size_);
+    return collect_candidate_context(CandidateBlockSource(*store), block, *params, rules_.tier_dataset_size);
   }();
   if (!context) return err(BlockValidationError{bve::MissingAncestor{}});
 
-  auto root = dataset_root(context->dataset_seed, *params);
-  if (!root) return err(std::move(root).error());
+  auto root = dataset_root(rules_, context->dataset_seed, *params);
+  if (!root) return invalid(std::move(root).error());
   const std::uint64_t now = support_io::unix_now_secs();
 
   const BlockHeader& header = block.header;
-  if (header.vporam_params_id != expected_params_id_) {
+  if (header.vporam_params_id != rules_.expected_params_id) {
     return invalid(consensus::BlockValidationError{
-        consensus::block_error::InvalidVporamParamsId{expected_params_id_, header.vporam_params_id}});
+        consensus::block_error::InvalidVporamParamsId{rules_.expected_params_id, header.vporam_params_id}});
   }
   if (auto r = consensus::validate_vporam_tier(block); !r) return invalid(r.error());
   if (auto r = consensus::validate_block_structure(block); !r) return invalid(r.error());
-  if (auto r = consensus::validate_block_pow_and_time_with_tiers(block, context->timestamps, context->previous_target,
-                                                                 now, block_time_target_, genesis_difficulty_,
-                                                                 window_tiers(context->tiers));
+  if (auto r = consensus::validate_block_pow_and_time_with_tiers(
+          block, context->timestamps, context->previous_target, now, rules_.block_time_target,
+          rules_.genesis_difficulty, window_tiers(rules_, context->tiers));
       !r) {
     return invalid(r.error());
   }
-  if (auto r = verifier_->verify(block, *root); !r) {
+  if (auto r = rules_.verifier->verify(block, *root); !r) {
     return invalid(consensus::BlockValidationError{consensus::block_error::ProofInvalid{std::move(r).error()}});
   }
   return {};

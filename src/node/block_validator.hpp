@@ -19,11 +19,35 @@
 
 #include "consensus/validation.hpp"
 #include "node/block_validation_hook.hpp"
+#include "node/chain_apply.hpp"
 #include "node/dataset_cache.hpp"
 #include "node/handles.hpp"
 #include "vporam/params.hpp"
 
 namespace corvane::node {
+
+namespace canonical_check_error {
+// A datum the check needs could not be read or computed: no verdict.
+CORVANE_TUPLE_VARIANT(Unavailable, std::string)
+// The block breaks a rule.
+CORVANE_TUPLE_VARIANT(Invalid, std::string)
+}  // namespace canonical_check_error
+
+using CanonicalCheckError =
+    std::variant<canonical_check_error::Unavailable, canonical_check_error::Invalid>;
+
+// The full check of `block` at `height` as the child of the canonical block
+// at height - 1: difficulty window, parent target and epoch seed from the
+// canonical chain, spent outputs from the live UTXO set. `rules` supplies the
+// chain's parameters (its fields other than the store and set).
+//
+// Takes the store's read lock per group of reads, never across the dataset
+// root lookup; the caller holds no lock, or only the block-application mutex.
+support::Result<void, CanonicalCheckError> check_block_on_canonical_chain(const SharedStore& store,
+                                                                          const SharedUtxoSet& utxo_set,
+                                                                          const core_types::Block& block,
+                                                                          core_types::Height height,
+                                                                          const ReorgValidationCtx& rules);
 
 class NodeBlockValidator final : public BlockValidationHook {
  public:
@@ -48,22 +72,11 @@ class NodeBlockValidator final : public BlockValidationHook {
   Placement place(const core_types::BlockHeader& header) const;
   Check validate_block_canonical(const core_types::Block& block, core_types::Height height) const;
   Check validate_block_fork(const core_types::Block& block) const;
-  support::Result<vporam::VporamParams, BlockValidationError> dataset_params(
-      const core_types::BlockHeader& header) const;
-  support::Result<core_types::Hash, BlockValidationError> dataset_root(
-      const core_types::Hash& dataset_seed, const vporam::VporamParams& params) const;
-  consensus::AncestorTiers window_tiers(const std::vector<std::uint8_t>& tiers) const;
 
   std::string chain_id_;
   SharedUtxoSet utxo_set_;
   SharedStore store_;
-  std::shared_ptr<const consensus::ProofVerifier> verifier_;
-  std::shared_ptr<DatasetRootCache> dataset_cache_;
-  vporam::VporamParams params_;
-  std::uint64_t genesis_difficulty_;
-  std::uint64_t block_time_target_;
-  std::uint32_t expected_params_id_;
-  bool tier_dataset_size_;
+  ReorgValidationCtx rules_;
 };
 
 }  // namespace corvane::node

@@ -9,9 +9,11 @@
 // and UTXO work (see node/handles.hpp).
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "consensus/outcomes.hpp"
 #include "consensus/validation.hpp"
 #include "node/dataset_cache.hpp"
 #include "node/handles.hpp"
@@ -74,5 +76,28 @@ support::Result<void, ApplyCanonicalError> apply_block_inner(LockedStore& store,
                                                              const core_types::Block& block,
                                                              support::u128 cumulative_work,
                                                              bool tier_consensus);
+
+// Replaces the UTXO set with a replay of the stored chain, once a failed
+// in-memory update has left it out of step with the store; logs the WARN
+// line of success. CacheRebuildFailed leaves the set as it was.
+support::Result<void, ApplyCanonicalError> rebuild_utxo_set_from_store(LockedStore& store, LockedUtxoSet& utxo,
+                                                                       bool tier_consensus);
+
+// The one entry through which every block joins the chain. Already
+// canonical: AlreadyKnown. Extends the tip: connected, its transactions
+// leave the mempool, AcceptedNew. Its parent is known elsewhere: stored as a
+// side block, then fork choice, and a reorganisation when a branch has become
+// heavier (AcceptedNew) or RejectedCompeting when none has. Parent unknown:
+// RejectedCompeting, nothing stored. A block refused as invalid here (one
+// that would copy an unspent output, or one that fails the full check it is
+// given when it extends a tip its caller may not have checked it against)
+// is RejectedInvalid.
+//
+// Callers validate first (the node block validator): a block that extends
+// the tip the validator saw is connected on the strength of that check.
+// Calls are serialised by `apply_lock`, held throughout.
+support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError> apply_block_canonical(
+    std::mutex& apply_lock, const SharedStore& store, const SharedUtxoSet& utxo, const SharedMempool& mempool,
+    const core_types::Block& block, const ReorgValidationCtx& ctx);
 
 }  // namespace corvane::node

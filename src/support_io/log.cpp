@@ -124,8 +124,10 @@ bool enabled(Level level, std::string_view target) {
   return best && static_cast<int>(level) <= best->level;
 }
 
-std::string format_event_body(Level level, std::string_view target, std::string_view message,
-                              std::initializer_list<Field> fields) {
+namespace {
+
+std::string format_body(Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields) {
   std::string line;
   const auto name = level_name(level);
   line.append(5 - name.size(), ' ');
@@ -143,12 +145,23 @@ std::string format_event_body(Level level, std::string_view target, std::string_
   return line;
 }
 
+}  // namespace
+
+std::string format_event_body(Level level, std::string_view target, std::string_view message,
+                              std::initializer_list<Field> fields) {
+  return format_body(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
+  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (!enabled(level, target)) return;
   std::string line = timestamp_now();
   line.push_back(' ');
-  line.append(format_event_body(level, target, message, fields));
+  line.append(format_body(level, target, message, fields));
   auto& s = state();
   std::lock_guard lock(s.out_mu);
   if (s.sink) {

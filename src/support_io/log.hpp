@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,8 @@ bool enabled(Level level, std::string_view target);
 
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+// The same, for a list of fields put together at run time (some left out).
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // Replaces the output (standard error by default) with a line consumer; for tests.
 void set_sink(std::function<void(std::string_view line)> sink);

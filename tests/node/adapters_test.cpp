@@ -8,6 +8,8 @@ namespace {
 
 using namespace corvane;
 using corvane::node::UtxoSetAdapter;
+using core_types::Block;
+using core_types::Hash;
 
 TEST(UtxoSetAdapter, AnswersFromTheLiveSetAndTheCanonicalChain) {
   node_test::LiveChain live;
@@ -30,6 +32,51 @@ TEST(UtxoSetAdapter, AnswersFromTheLiveSetAndTheCanonicalChain) {
   EXPECT_EQ(view.get(spend, 0), tip.transactions[1].outputs[0]);
   EXPECT_EQ(view.get(coinbase, 1), tip.transactions[0].outputs[1]);
   EXPECT_EQ(view.get(coinbase, 2), std::nullopt);
+}
+
+std::vector<Hash> header_hashes(const std::vector<core_types::BlockHeader>& headers) {
+  std::vector<Hash> out;
+  for (const auto& h : headers) out.push_back(crypto::block_hash(h));
+  return out;
+}
+
+TEST(ChainAdapters, ReadTheCanonicalChainOnly) {
+  node_test::LiveChain live;
+  const node::ChainStoreAdapter view(live.store, live.utxo, std::make_shared<std::mutex>(),
+                                     std::make_shared<node::GuardedMempool>(),
+                                     std::make_shared<node::ReorgValidationCtx>());
+  const node::ChainTipAdapter tips(live.store);
+  testkit::SyntheticChain chain(1);
+  for (int h = 0; h < 10; ++h) chain.extend();
+  auto hash = [&](std::uint64_t h) { return crypto::block_hash(chain.at(h).header); };
+  const Hash unknown = crypto::block_hash(testkit::synthetic_block(Hash{}, 3, {}, 99).header);
+
+  // Empty chain.
+  EXPECT_EQ(view.current_height(), 0u);
+  EXPECT_EQ(tips.tip(), std::make_pair(std::uint64_t{0}, Hash{}));
+  EXPECT_EQ(view.get_block(hash(0)), std::nullopt);
+  EXPECT_TRUE(view.get_headers_range(0, 5).empty());
+
+  live.connect_all(chain.blocks(), 10);
+  const Block side = testkit::synthetic_block(hash(4), 5, {testkit::synthetic_coinbase(5, 1, 7)}, 7);
+  live.put_side(side);
+
+  EXPECT_EQ(view.current_height(), 9u);
+  EXPECT_EQ(tips.tip(), std::make_pair(std::uint64_t{9}, hash(9)));
+  EXPECT_EQ(view.get_block(hash(0)), chain.at(0));
+  EXPECT_EQ(view.get_block(hash(9)), chain.at(9));
+  EXPECT_EQ(view.get_block(crypto::block_hash(side.header)), std::nullopt);
+  EXPECT_EQ(view.get_block(unknown), std::nullopt);
+
+  EXPECT_EQ(header_hashes(view.get_headers_range(8, 5)), (std::vector<Hash>{hash(8), hash(9)}));
+  EXPECT_TRUE(view.get_headers_range(10, 1).empty());
+  EXPECT_TRUE(view.get_headers_range(3, 0).empty());
+  EXPECT_EQ(view.get_headers_range(0, UINT64_MAX).size(), 10u);
+
+  const std::vector<Hash> locator{unknown, crypto::block_hash(side.header), hash(5), hash(9)};
+  EXPECT_EQ(view.resolve_locator(locator), std::optional<std::uint64_t>(5));
+  EXPECT_EQ(view.resolve_locator({}), std::nullopt);
+  EXPECT_EQ(view.resolve_locator(std::vector<Hash>{unknown}), std::nullopt);
 }
 
 }  // namespace
