@@ -29,7 +29,7 @@ namespace {
 
 // The first output of `block` whose key would still be unspent when the
 // block creates it, going through the block as UtxoSet::apply_block does.
-std::optional<state::ApplyDuplicateUtxo> first_unspent_duplicate(const state::UtxoSet& set,
+std::optional<state::apply_error::DuplicateUtxo> first_unspent_duplicate(const state::UtxoSet& set,
                                                                  const core_types::Block& block) {
   using Key = std::pair<core_types::Hash, std::uint32_t>;
   std::set<Key> spent_here;
@@ -45,7 +45,7 @@ std::optional<state::ApplyDuplicateUtxo> first_unspent_duplicate(const state::Ut
       Key key{txid, static_cast<std::uint32_t>(i)};
       const bool unspent = created_here.contains(key) ||
                            (set.contains(key.first, key.second) && !spent_here.contains(key));
-      if (unspent) return state::ApplyDuplicateUtxo{key.first, key.second};
+      if (unspent) return state::apply_error::DuplicateUtxo{key.first, key.second};
       created_here.insert(std::move(key));
     }
   }

@@ -7,59 +7,35 @@
 #include <variant>
 
 #include "core_types/hash.hpp"
-#include "support/debug.hpp"
+#include "support/error_variant.hpp"
 
 namespace corvane::state {
 
 using core_types::Hash;
 
-// An input spends an output that is neither in the set nor was spent
+// Why a block cannot be applied to the set; the set is then unchanged.
+namespace apply_error {
+// An input spends an output that is neither in the set nor was created
 // earlier in the same block.
-struct ApplyMissingUtxo {
-  Hash txid;
-  std::uint32_t idx = 0;
-  bool operator==(const ApplyMissingUtxo&) const = default;
-};
+CORVANE_STRUCT_VARIANT2(MissingUtxo, Hash, txid, std::uint32_t, idx)
 // An input spends an output that an earlier input of the same block spent.
-struct ApplyDoubleSpend {
-  Hash txid;
-  std::uint32_t idx = 0;
-  bool operator==(const ApplyDoubleSpend&) const = default;
-};
+CORVANE_STRUCT_VARIANT2(DoubleSpend, Hash, txid, std::uint32_t, idx)
 // A transaction creates an output whose key is already in the set.
-struct ApplyDuplicateUtxo {
-  Hash txid;
-  std::uint32_t idx = 0;
-  bool operator==(const ApplyDuplicateUtxo&) const = default;
-};
-using ApplyError = std::variant<ApplyMissingUtxo, ApplyDoubleSpend, ApplyDuplicateUtxo>;
+CORVANE_STRUCT_VARIANT2(DuplicateUtxo, Hash, txid, std::uint32_t, idx)
+}  // namespace apply_error
+using ApplyError = std::variant<apply_error::MissingUtxo, apply_error::DoubleSpend,
+                                apply_error::DuplicateUtxo>;
 
+// Why a block cannot be reverted with its undo record; the set is then unchanged.
+namespace revert_error {
 // An output the block created is not in the set.
-struct RevertCreatedUtxoMissing {
-  Hash txid;
-  std::uint32_t idx = 0;
-  bool operator==(const RevertCreatedUtxoMissing&) const = default;
-};
+CORVANE_STRUCT_VARIANT2(CreatedUtxoMissing, Hash, txid, std::uint32_t, idx)
 // An output the block spent is already back in the set.
-struct RevertSpentUtxoAlreadyPresent {
-  Hash txid;
-  std::uint32_t idx = 0;
-  bool operator==(const RevertSpentUtxoAlreadyPresent&) const = default;
-};
+CORVANE_STRUCT_VARIANT2(SpentUtxoAlreadyPresent, Hash, txid, std::uint32_t, idx)
 // The block's number of outputs differs from the undo record's created list.
-struct RevertUndoCreatedCountMismatch {
-  std::size_t expected = 0;
-  std::size_t got = 0;
-  bool operator==(const RevertUndoCreatedCountMismatch&) const = default;
-};
-using RevertError = std::variant<RevertCreatedUtxoMissing, RevertSpentUtxoAlreadyPresent,
-                                 RevertUndoCreatedCountMismatch>;
-
-void debug_fmt(support::DebugOut& out, const ApplyMissingUtxo& e);
-void debug_fmt(support::DebugOut& out, const ApplyDoubleSpend& e);
-void debug_fmt(support::DebugOut& out, const ApplyDuplicateUtxo& e);
-void debug_fmt(support::DebugOut& out, const RevertCreatedUtxoMissing& e);
-void debug_fmt(support::DebugOut& out, const RevertSpentUtxoAlreadyPresent& e);
-void debug_fmt(support::DebugOut& out, const RevertUndoCreatedCountMismatch& e);
+CORVANE_STRUCT_VARIANT2(UndoCreatedCountMismatch, std::uint64_t, expected, std::uint64_t, got)
+}  // namespace revert_error
+using RevertError = std::variant<revert_error::CreatedUtxoMissing, revert_error::SpentUtxoAlreadyPresent,
+                                 revert_error::UndoCreatedCountMismatch>;
 
 }  // namespace corvane::state

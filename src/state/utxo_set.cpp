@@ -269,8 +269,8 @@ support::Result<BlockUndo, ApplyError> UtxoSet::apply_block(const Block& block) 
           return same_key(s, in.prev_tx_id, in.prev_output_idx);
         });
         roll_back(undo, journal);
-        if (spent_here) return support::err(ApplyDoubleSpend{in.prev_tx_id, in.prev_output_idx});
-        return support::err(ApplyMissingUtxo{in.prev_tx_id, in.prev_output_idx});
+        if (spent_here) return support::err(apply_error::DoubleSpend{in.prev_tx_id, in.prev_output_idx});
+        return support::err(apply_error::MissingUtxo{in.prev_tx_id, in.prev_output_idx});
       }
       const Entry& e = entry(static_cast<std::uint32_t>(slots_[slot] & kPosMask) - 1);
       undo.spent.push_back(SpentOutput{in.prev_tx_id, in.prev_output_idx, ref_of(e).to_output()});
@@ -281,7 +281,7 @@ support::Result<BlockUndo, ApplyError> UtxoSet::apply_block(const Block& block) 
       const auto idx = static_cast<std::uint32_t>(i);
       if (contains(txid, idx)) {
         roll_back(undo, journal);
-        return support::err(ApplyDuplicateUtxo{txid, idx});
+        return support::err(apply_error::DuplicateUtxo{txid, idx});
       }
       insert_new(txid, idx, tx.outputs[i].value, tx.outputs[i].script_pubkey);
       undo.created.push_back(CreatedOutput{txid, idx});
@@ -295,13 +295,13 @@ support::Result<void, RevertError> UtxoSet::revert_block(const Block& block, con
   std::size_t expected = 0;
   for (const auto& tx : block.transactions) expected += tx.outputs.size();
   if (expected != undo.created.size()) {
-    return support::err(RevertUndoCreatedCountMismatch{expected, undo.created.size()});
+    return support::err(revert_error::UndoCreatedCountMismatch{expected, undo.created.size()});
   }
   for (const auto& c : undo.created) {
-    if (!contains(c.txid, c.idx)) return support::err(RevertCreatedUtxoMissing{c.txid, c.idx});
+    if (!contains(c.txid, c.idx)) return support::err(revert_error::CreatedUtxoMissing{c.txid, c.idx});
   }
   for (const auto& s : undo.spent) {
-    if (contains(s.txid, s.idx)) return support::err(RevertSpentUtxoAlreadyPresent{s.txid, s.idx});
+    if (contains(s.txid, s.idx)) return support::err(revert_error::SpentUtxoAlreadyPresent{s.txid, s.idx});
   }
   for (const auto& c : undo.created) {
     // A record listing one key twice finds it gone the second time.

@@ -9,7 +9,7 @@
 
 #include "core_types/hash.hpp"
 #include "serialization/error.hpp"
-#include "support/debug.hpp"
+#include "support/error_variant.hpp"
 
 namespace corvane::storage {
 
@@ -20,46 +20,20 @@ enum class SideStoreLimit : std::uint32_t {
   Parent,  // the side children of one parent
 };
 
+void debug_fmt(support::DebugOut& out, SideStoreLimit v);
+
 // A read, iteration, write or open failed in the database library; its message.
-struct Db {
-  std::string message;
-  bool operator==(const Db&) const = default;
-};
+CORVANE_TUPLE_VARIANT(Db, std::string)
 // A stored record failed to decode.
-struct Decode {
-  serialization::SerError error;
-  bool operator==(const Decode&) const = default;
-};
+CORVANE_TUPLE_VARIANT(Decode, serialization::SerError)
 // apply_block: an input spends an output that is not stored.
-struct MissingUtxo {
-  Hash txid;
-  std::uint32_t idx = 0;
-  bool operator==(const MissingUtxo&) const = default;
-};
+CORVANE_STRUCT_VARIANT2(MissingUtxo, Hash, txid, std::uint32_t, idx)
 // apply_block: two inputs of the same block spend the same output.
-struct DoubleSpend {
-  Hash txid;
-  std::uint32_t idx = 0;
-  bool operator==(const DoubleSpend&) const = default;
-};
+CORVANE_STRUCT_VARIANT2(DoubleSpend, Hash, txid, std::uint32_t, idx)
 // revert_last_block found nothing to disconnect.
-struct ChainEmpty {
-  bool operator==(const ChainEmpty&) const = default;
-};
-struct SideStoreFull {
-  SideStoreLimit scope = SideStoreLimit::Total;
-  std::size_t limit = 0;
-  bool operator==(const SideStoreFull&) const = default;
-};
+CORVANE_UNIT_VARIANT(ChainEmpty)
+CORVANE_STRUCT_VARIANT2(SideStoreFull, SideStoreLimit, scope, std::uint64_t, limit)
 
 using StoreError = std::variant<Db, Decode, MissingUtxo, DoubleSpend, ChainEmpty, SideStoreFull>;
-
-void debug_fmt(support::DebugOut& out, SideStoreLimit v);
-void debug_fmt(support::DebugOut& out, const Db& e);
-void debug_fmt(support::DebugOut& out, const Decode& e);
-void debug_fmt(support::DebugOut& out, const MissingUtxo& e);
-void debug_fmt(support::DebugOut& out, const DoubleSpend& e);
-void debug_fmt(support::DebugOut& out, const ChainEmpty& e);
-void debug_fmt(support::DebugOut& out, const SideStoreFull& e);
 
 }  // namespace corvane::storage

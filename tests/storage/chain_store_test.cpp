@@ -259,7 +259,7 @@ TEST_F(StoreTest, OpenFailuresAreDbErrors) {
   auto again = ChainStore::open(path);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(std::holds_alternative<storage::Db>(again.error()));
-  EXPECT_NE(std::get<storage::Db>(again.error()).message.find("lock"), std::string::npos);
+  EXPECT_NE(std::get<storage::Db>(again.error()).value.find("lock"), std::string::npos);
 
   const auto file = dir / "plain-file";
   std::ofstream(file) << "not a database";
