@@ -33,6 +33,18 @@ support::Result<Block, CandidateContextError> CandidateBlockSource::required_blo
   return err(CandidateContextError{cce::MissingAncestor{hash}});
 }
 
+std::optional<Hash> CandidateBlockSource::canonical_ancestor_hash(const BlockHeader& header,
+                                                                 std::uint64_t height) const {
+  const Hash hash = crypto::block_hash(header);
+  const auto indexed = store_->get_block_height_by_hash(hash);
+  if (!indexed || *indexed != header.height) return std::nullopt;
+  const auto here = store_->get_block(header.height);
+  if (!here || !*here || crypto::block_hash((*here)->header) != hash) return std::nullopt;
+  const auto there = store_->get_block(height);
+  if (!there || !*there) return std::nullopt;
+  return crypto::block_hash((*there)->header);
+}
+
 support::Result<CandidateContext, CandidateContextError> collect_candidate_context(
     const CandidateBlockSource& source, const Block& block, const vporam::VporamParams& params,
     bool tier_bound) {
@@ -75,17 +87,22 @@ support::Result<CandidateContext, CandidateContextError> collect_candidate_conte
       if (current.height < target || current.height == 0) {
         return err(CandidateContextError{cce::MissingAncestorHeight{target}});
       }
-      // Past the window only the current header is kept: an epoch may be
-      // hundreds of thousands of blocks long.
+      // Past the window only the current header is kept, and once the walk
+      // stands on the canonical chain the seed block is read directly: an
+      // epoch may be hundreds of thousands of blocks long, and a block from
+      // any peer may start this walk before its proof of work is checked.
       if (++i < window.size()) {
         current = window[i];
+      } else if (auto seed = source.canonical_ancestor_hash(current, target)) {
+        ctx.epoch_seed = *seed;
+        break;
       } else {
         auto next = parent_of(current);
         if (!next) return err(std::move(next).error());
         current = std::move(next).value();
       }
     }
-    ctx.epoch_seed = crypto::block_hash(current);
+    if (current.height == target) ctx.epoch_seed = crypto::block_hash(current);
   }
   ctx.dataset_seed = dataset_seed_for_tier(ctx.epoch_seed, tier_bound, header.vporam_tier);
   return ctx;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "core_types/records.hpp"
@@ -53,6 +54,13 @@ class CandidateBlockSource {
   void insert_candidate_block(const Block& block);
 
   support::Result<Block, CandidateContextError> required_block_by_hash(const Hash& hash) const;
+
+  // When `header` is the canonical block at its own height, the hash of its
+  // ancestor at `height` (below it): canonical blocks link down to the
+  // genesis, so that is the canonical block there, read directly. None
+  // otherwise, read failures included; a walk then goes on block by block
+  // and meets any failure itself.
+  std::optional<Hash> canonical_ancestor_hash(const core_types::BlockHeader& header, std::uint64_t height) const;
 
  private:
   const storage::ChainStore* store_;

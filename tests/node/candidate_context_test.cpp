@@ -2,6 +2,7 @@
 
 #include "crypto/hash.hpp"
 #include "live_chain.hpp"
+#include "raw_db.hpp"
 #include "node/candidate_context.hpp"
 #include "vporam/proof.hpp"
 
@@ -173,6 +174,35 @@ TEST_F(CandidateContextTest, CursorLearnsEachBranchBlockItCollected) {
   }
   // Height 46 is in epoch 11, whose seed is branch block 43.
   EXPECT_EQ(cursor.next(branch_block(branch.back(), 46, 11))->epoch_seed, hash_of(branch[2]));
+}
+
+// A walk that has reached the canonical chain below the window reads the
+// seed block directly: a fork block late in a long epoch must not cost one
+// read per block down to it. The blocks in between are removed here, so a
+// block-by-block walk fails.
+TEST(CandidateContextSeedWalk, ReadsTheCanonicalSeedBlockWithoutWalkingDownToIt) {
+  testkit::TempDir dir{"corvane-seed-walk"};
+  const auto path = dir / "chain.db";
+  testkit::SyntheticChain chain(1);
+  for (int i = 0; i < 200; ++i) chain.extend();
+  {
+    auto store = storage::ChainStore::open(path).value();
+    for (const auto& b : chain.blocks()) ASSERT_TRUE(store.apply_block(b, 1).ok());
+  }
+  // Heights 100..107: below the window of a block at 199 (108..198), above the seed block 99.
+  std::vector<storage_test::RawEdit> gone;
+  for (std::uint64_t h = 100; h < 108; ++h) {
+    std::string key(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i) key[i] = static_cast<char>(h >> (56 - 8 * i));
+    gone.push_back({"blocks", key, std::nullopt});
+  }
+  storage_test::raw_edit(path, gone);
+
+  const auto store = storage::ChainStore::open(path).value();
+  const Block fork = branch_block(chain.at(198), 199, 9);
+  const auto ctx = collect_candidate_context(CandidateBlockSource(store), fork, params_with_epoch(100), false);
+  ASSERT_EQ(outcome(ctx), "ok");
+  EXPECT_EQ(ctx->epoch_seed, crypto::block_hash(chain.at(99).header));
 }
 
 }  // namespace
