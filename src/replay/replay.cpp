@@ -1,5 +1,6 @@
 #include "replay/replay.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "consensus/params.hpp"
@@ -34,10 +35,15 @@ support::Result<state::UtxoSet, ReplayError> rebuild_utxo_set_with_tier_lwma(
 
   // The histories grow by one entry per block and are handed to the
   // difficulty check as views, so a replay stays linear in the chain length.
+  // Room is reserved for at most a few million entries up front: the tip
+  // pointer is stored data, and a damaged one must end the replay at the
+  // first missing height, not in an allocation of its size.
+  constexpr std::uint64_t RESERVE_LIMIT = std::uint64_t{1} << 22;
+  const auto expected_blocks = static_cast<std::size_t>(std::min(**tip, RESERVE_LIMIT) + 1);
   std::vector<std::uint64_t> timestamps;
   std::vector<std::uint8_t> tiers;
-  timestamps.reserve(static_cast<std::size_t>(**tip) + 1);
-  if (tier_lwma) tiers.reserve(static_cast<std::size_t>(**tip) + 1);
+  timestamps.reserve(expected_blocks);
+  if (tier_lwma) tiers.reserve(expected_blocks);
 
   const UtxoSetView view(set);
   for (std::uint64_t h = 0; h <= **tip; ++h) {

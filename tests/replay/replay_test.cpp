@@ -4,6 +4,7 @@
 #include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
 #include "node/genesis.hpp"
+#include "raw_db.hpp"
 #include "replay/replay.hpp"
 #include "state/utxo_set.hpp"
 #include "support/debug.hpp"
@@ -90,6 +91,25 @@ TEST(Replay, StopsAtTheFirstBadHeight) {
     EXPECT_EQ(support::debug_string(set.error()),
               "Invalid { height: 4, error: InsufficientProofOfWork }");
   }
+}
+
+// The tip pointer is only as good as the disk under it: one naming a height
+// far above the stored blocks ends the replay at the first missing height,
+// without sizing anything by it.
+TEST(Replay, ATipFarAboveTheStoredBlocksEndsAtTheFirstMissingHeight) {
+  TempDir dir;
+  {
+    auto store = storage::ChainStore::open(dir / "chain.db");
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(node::ensure_canonical_genesis(*store, "corvane-testnet").ok());
+  }
+  storage_test::raw_edit(dir / "chain.db", {{"meta", "tip", std::string("\0\0\x01\0\0\0\0\0", 8)}});
+  auto store = storage::ChainStore::open(dir / "chain.db");
+  ASSERT_TRUE(store.ok());
+  ASSERT_EQ(store->tip().value(), std::optional<std::uint64_t>(std::uint64_t{1} << 40));
+  auto set = replay::rebuild_utxo_set_for_chain(*store, "corvane-testnet");
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(support::debug_string(set.error()), "MissingBlock { height: 1 }");
 }
 
 TEST(Replay, FarFutureTimestampsAreAccepted) {
