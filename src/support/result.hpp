@@ -2,6 +2,7 @@
 // Errors are values: every fallible function returns Result<T, E>.
 
 #include <cassert>
+#include <concepts>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -70,7 +71,16 @@ class [[nodiscard]] Result {
     return std::get<1>(std::move(v_));
   }
 
-  bool operator==(const Result&) const = default;
+  // Exact comparisons only: with the implicit conversion from the value in
+  // play, `result == x` could otherwise pick a conversion or another type's
+  // comparison and test something else than meant.
+  template <class U>
+    requires std::same_as<U, Result>
+  bool operator==(const U& other) const {
+    return v_ == other.v_;
+  }
+  // A successful result holding exactly `v`.
+  bool operator==(const T& v) const { return ok() && std::get<0>(v_) == v; }
 
  private:
   std::variant<T, E> v_;
@@ -102,7 +112,11 @@ class [[nodiscard]] Result<void, E> {
     assert(!ok());
     return std::get<1>(std::move(v_));
   }
-  bool operator==(const Result&) const = default;
+  template <class U>
+    requires std::same_as<U, Result>
+  bool operator==(const U& other) const {
+    return v_ == other.v_;
+  }
 
  private:
   std::variant<Unit, E> v_;
