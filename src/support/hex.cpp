@@ -1,7 +1,5 @@
 #include "support/hex.hpp"
 
-#include "support/debug.hpp"
-
 namespace corvane::support {
 
 namespace {
@@ -40,7 +38,5 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   if (!from_hex_exact(text, out)) return std::nullopt;
   return out;
 }
-
-std::string u128_to_string(u128 v) { return debug_string(v); }
 
 }  // namespace corvane::support

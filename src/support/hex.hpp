@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "support/checked.hpp"
-
 namespace corvane::support {
 
 // Lower-case hexadecimal, two digits per byte, in stored order.
@@ -18,8 +16,5 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 // Reads exactly out.size() bytes of hexadecimal (either case) into out.
 bool from_hex_exact(std::string_view text, std::span<std::uint8_t> out);
-
-// Decimal text of a 128-bit unsigned value.
-std::string u128_to_string(u128 v);
 
 }  // namespace corvane::support
