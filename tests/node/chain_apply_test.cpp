@@ -86,7 +86,7 @@ TEST(ApplyBlockInner, RefusesABlockThatDoesNotFollowTheTipBeforeWritingAnything)
   const auto before = storage_test::dump(live.dir / "chain.db");
   const auto set_before = state::state_hash(*live.utxo->read());
   for (const auto& c : cases) EXPECT_EQ(outcome(apply(live, c.block)), c.expected);
-  EXPECT_EQ(storage_test::dump(live.dir / "chain.db"), before);
+  EXPECT_TRUE(storage_test::dump(live.dir / "chain.db") == before) << "the store changed";
   EXPECT_EQ(state::state_hash(*live.utxo->read()), set_before);
   live.connect(at(4));
 }

@@ -25,13 +25,14 @@ std::string check(const node::NodeBlockValidator& v, const Block& b) {
   return outcome(v.validate_block(b, b.header.height));
 }
 
-// The block `chain` would add next, but claiming `height`: its coinbase and
+// The block `chain` would add next, but claiming `height`: its coinbase (to
+// a miner of its own, so that it copies no other) and
 // difficulty target are those of that height, and its work and proof real,
 // so that only the link to its parent is wrong.
 Block claiming_height(const TestChain& chain, std::uint64_t height) {
   Block b = chain.build();
   b.header.height = height;
-  b.transactions[0] = testkit::coinbase_tx(height, chain.miner().script);
+  b.transactions[0] = testkit::coinbase_tx(height, testkit::TestKey::from_seed(51).script);
   testkit::set_merkle_root(b);
   b.header.difficulty_target = consensus::next_difficulty_target_adjusted(
       chain.timestamps(), std::nullopt, chain.tip().header.difficulty_target, height,
