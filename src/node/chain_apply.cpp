@@ -358,16 +358,23 @@ support::Result<SubmitBlockOutcome, ApplyCanonicalError> apply_block_canonical(
     return err(std::move(reorged).error());
   }
   if (const auto* refused = std::get_if<reorg_outcome::CopyRefused>(&*reorged)) {
-    // Only that copy goes: its descendants, the block just stored among
-    // them, stay for an honest copy to reconnect, and this block's sender
-    // hears what a side block that did not win hears.
-    CORVANE_LOG_WARN(CHAIN_APPLY_LOG_TARGET, "side block copy refused; copy dropped, branch kept",
-                     log::kv_debug("block_hash", refused->block_hash), log::kv("reason", refused->reason));
+    // Only that copy goes: its descendants stay for an honest copy to
+    // reconnect.
     if (auto removed = store->write()->remove_side_block(refused->block_hash); !removed) {
       CORVANE_LOG_ERROR(CHAIN_APPLY_LOG_TARGET, "failed to remove refused side block copy",
                         log::kv_debug("block_hash", refused->block_hash),
                         log::kv_debug("remove_error", removed.error()));
     }
+    // The block handed in is the broken copy: its sender sent an invalid
+    // block, and a free one, since a copy costs no work.
+    if (refused->block_hash == hash) {
+      log_refused(block, hash, refused->reason);
+      return SubmitBlockOutcome::RejectedInvalid;
+    }
+    // The block handed in stays stored, and its sender hears what the
+    // sender of a side block that did not win hears.
+    CORVANE_LOG_WARN(CHAIN_APPLY_LOG_TARGET, "side block copy refused; copy dropped, branch kept",
+                     log::kv_debug("block_hash", refused->block_hash), log::kv("reason", refused->reason));
     return SubmitBlockOutcome::RejectedCompeting;
   }
   log_reorg(shape, before, snapshot_tip(*store));

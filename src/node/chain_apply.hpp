@@ -91,12 +91,13 @@ support::Result<void, ApplyCanonicalError> rebuild_utxo_set_from_store(LockedSto
 // leave the mempool, AcceptedNew. Its parent is known elsewhere: stored as a
 // side block, then fork choice, and a reorganisation when a branch has become
 // heavier (AcceptedNew) or RejectedCompeting when none has, or when the
-// reorganisation refused only the stored copy of a branch block for its
-// signatures (that copy is dropped, the rest of the branch kept). Parent
-// unknown: RejectedCompeting, nothing stored. A block refused as invalid here (one
-// that would copy an unspent output, or one that fails the full check it is
-// given when it extends a tip its caller may not have checked it against)
-// is RejectedInvalid.
+// reorganisation refused only the stored copy of another branch block for
+// its signatures (that copy is dropped, the rest of the branch kept).
+// Parent unknown: RejectedCompeting, nothing stored. A block refused as
+// invalid here (one that would copy an unspent output, one that fails the
+// full check it is given when it extends a tip its caller may not have
+// checked it against, or one whose own signatures the reorganisation it
+// triggered refused) is RejectedInvalid.
 //
 // Callers validate first (the node block validator): a block that extends
 // the tip the validator saw is connected on the strength of that check.

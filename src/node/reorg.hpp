@@ -54,20 +54,20 @@ CORVANE_UNIT_VARIANT(Switched)
 // only its signature scripts decide. Transaction ids leave those scripts
 // out, so anyone can relay a copy of an honest block with broken ones under
 // the same block hash; the copy is at fault, not the block, not its branch
-// and not whoever sent the block that led here. The caller drops that copy
-// alone, so that an honest copy fetched again reconnects the branch.
+// and not whoever sent another block that led here. The caller drops that
+// copy alone, so that an honest copy fetched again reconnects the branch.
 CORVANE_STRUCT_VARIANT2(CopyRefused, core_types::Hash, block_hash, std::string, reason)
 }  // namespace reorg_outcome
 
 using ReorgOutcome = std::variant<reorg_outcome::Switched, reorg_outcome::CopyRefused>;
 
 // Carries out `plan`. InvalidCandidateBranch names the first branch block
-// found invalid by a rule that holds for every copy of it: its header, its
-// structure, its proof, its spends, or a height that does not follow its
-// parent's (the caller drops it and its side descendants). A failure to
-// obtain what the check needs (a dataset root refused for lack of memory, a
-// read) is Store, and like every other failure leaves the side store as it
-// was.
+// found invalid other than by its signatures: by its header, its structure
+// or its proof (all checked before any copy of it was stored), its spends,
+// or a height that does not follow its parent's; the caller drops it and
+// its side descendants. A failure to obtain what the check needs (a dataset
+// root refused for lack of memory, a read) is Store, and like every other
+// failure leaves the side store as it was.
 //
 // The caller holds the block-application mutex and no other lock.
 support::Result<ReorgOutcome, ApplyCanonicalError> execute_reorg(const SharedStore& store, const SharedUtxoSet& utxo,

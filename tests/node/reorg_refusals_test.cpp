@@ -145,15 +145,22 @@ TEST(RelayedCopies, ACopyWithABrokenSignatureIsDroppedAloneAndTheHonestCopyRecon
   EXPECT_EQ(node.tip_hash(), hash_of(c.t(101)));
   node.expect_set_matches_store();
 
+  // Sent again, the broken copy is now the block that completes the branch:
+  // refused as invalid, and still alone.
+  EXPECT_EQ(node.apply(m.bad101), "RejectedInvalid");
+  EXPECT_FALSE(node.in_side(b101));
+  EXPECT_TRUE(node.in_side(b102));
+
   EXPECT_EQ(node.apply(b101), "AcceptedNew");
   EXPECT_EQ(node.tip_hash(), hash_of(b102));
   node.expect_set_matches_store();
 
-  // The broken copy may be the block that tips the balance: it goes alone.
+  // The broken copy may be the block that tips the balance: it goes alone,
+  // and its sender, who sent an invalid block, hears so.
   Node other;
   other.extend(c.trunk, 0, 101);
   EXPECT_EQ(other.apply(b101), "RejectedCompeting");
-  EXPECT_EQ(other.apply(m.bad102), "RejectedCompeting");
+  EXPECT_EQ(other.apply(m.bad102), "RejectedInvalid");
   EXPECT_FALSE(other.in_side(b102));
   EXPECT_TRUE(other.in_side(b101));
   EXPECT_EQ(other.tip_hash(), hash_of(c.t(101)));
