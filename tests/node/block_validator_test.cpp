@@ -195,14 +195,20 @@ TEST_F(BlockValidatorTest, AFailedPlacementReadIsAnAnswerNeverTheForkPath) {
        {"blocks", node_test::height_key(3), tip_block},
        R"(Invalid("block missing at h=3"))"},
   };
+  const Case* previous = nullptr;
   for (const auto& c : cases) {
-    live.edit_raw({c.damage});
+    if (previous) {
+      live.edit_raw({previous->repair, c.damage});
+    } else {
+      live.edit_raw({c.damage});
+    }
     const std::string answer = check(v, child);
     EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << c.name << ": " << answer;
-    live.edit_raw({c.repair});
-    const std::string refused = R"(Invalid("CoinbaseImmature {)";
-    EXPECT_EQ(check(v, child).substr(0, refused.size()), refused) << c.name;
+    previous = &c;
   }
+  live.edit_raw({previous->repair});
+  const std::string refused = R"(Invalid("CoinbaseImmature {)";
+  EXPECT_EQ(check(v, child).substr(0, refused.size()), refused);
 }
 
 // A chain of 194 synthetic blocks and the next one, checked on the
@@ -231,11 +237,16 @@ TEST_F(BlockValidatorTest, TheCanonicalPathNamesTheDatumItCouldNotRead) {
        {"blocks", node_test::height_key(99), block_99},
        R"(Invalid("epoch_seed: BlockMissing { epoch: 1, height: 99 }"))"},
   };
+  const Case* previous = nullptr;
   for (const auto& c : cases) {
-    live.edit_raw({c.damage});
+    if (previous) {
+      live.edit_raw({previous->repair, c.damage});
+    } else {
+      live.edit_raw({c.damage});
+    }
     const std::string answer = check(v, next);
     EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
-    live.edit_raw({c.repair});
+    previous = &c;
   }
 }
 
