@@ -217,7 +217,8 @@ TEST_F(BlockValidatorTest, AFailedPlacementReadIsAnAnswerNeverTheForkPath) {
 TEST_F(BlockValidatorTest, TheCanonicalPathNamesTheDatumItCouldNotRead) {
   testkit::SyntheticChain chain(1);
   for (int h = 0; h <= 195; ++h) chain.extend();
-  live.connect_all(chain.blocks(), 195);
+  // Straight into the store: the check stops before it looks at any output.
+  for (std::uint64_t h = 0; h < 195; ++h) ASSERT_TRUE(live.store->write()->apply_block(chain.at(h), 1).ok());
   const auto v = validator(small_params(100));
   const Block& next = chain.at(195);
   const std::string block_150 = live.raw_value("blocks", node_test::height_key(150));
