@@ -95,6 +95,27 @@ class BlockValidatorTest : public ::testing::Test {
     return outcome(v.validate_block(b, b.header.height));
   }
 
+  // A damaged store and the answer expected for a block checked against it.
+  struct Damage {
+    storage_test::RawEdit damage, repair;
+    std::string expected;  // a prefix of the answer
+  };
+  // Plants each damage in turn, repairing the one before in the same
+  // reopening of the store, and checks `block` against it; all repaired at
+  // the end.
+  void expect_answers_under_damage(const NodeBlockValidator& v, const Block& block,
+                                   const std::vector<Damage>& cases) {
+    std::vector<storage_test::RawEdit> edits;
+    for (const auto& c : cases) {
+      edits.push_back(c.damage);
+      live.edit_raw(edits);
+      const std::string answer = check(v, block);
+      EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
+      edits = {c.repair};
+    }
+    live.edit_raw(edits);
+  }
+
   LiveChain live;
   std::shared_ptr<RecordingVerifier> verifier = std::make_shared<RecordingVerifier>();
 };
@@ -177,36 +198,15 @@ TEST_F(BlockValidatorTest, AFailedPlacementReadIsAnAnswerNeverTheForkPath) {
   load(3);
   const auto v = validator(small_params(2016));
   const Block& child = chains().immature_tip;
+  const std::string key = node_test::height_key(3);
   const std::string tip = live.raw_value("meta", "tip");
-  const std::string tip_block = live.raw_value("blocks", node_test::height_key(3));
-  struct Case {
-    const char* name;
-    storage_test::RawEdit damage, repair;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"tip unreadable", {"meta", "tip", "bad"}, {"meta", "tip", tip}, R"(Invalid("storage error at tip: Decode()"},
-      {"tip block unreadable",
-       {"blocks", node_test::height_key(3), "bad"},
-       {"blocks", node_test::height_key(3), tip_block},
-       R"(Invalid("storage error at h=3: Decode()"},
-      {"tip block missing",
-       {"blocks", node_test::height_key(3), std::nullopt},
-       {"blocks", node_test::height_key(3), tip_block},
-       R"(Invalid("block missing at h=3"))"},
-  };
-  const Case* previous = nullptr;
-  for (const auto& c : cases) {
-    if (previous) {
-      live.edit_raw({previous->repair, c.damage});
-    } else {
-      live.edit_raw({c.damage});
-    }
-    const std::string answer = check(v, child);
-    EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << c.name << ": " << answer;
-    previous = &c;
-  }
-  live.edit_raw({previous->repair});
+  const std::string tip_block = live.raw_value("blocks", key);
+  // Tip unreadable, tip block unreadable, tip block missing.
+  expect_answers_under_damage(
+      v, child,
+      {{{"meta", "tip", "bad"}, {"meta", "tip", tip}, R"(Invalid("storage error at tip: Decode()"},
+       {{"blocks", key, "bad"}, {"blocks", key, tip_block}, R"(Invalid("storage error at h=3: Decode()"},
+       {{"blocks", key, std::nullopt}, {"blocks", key, tip_block}, R"(Invalid("block missing at h=3"))"}});
   const std::string refused = R"(Invalid("CoinbaseImmature {)";
   EXPECT_EQ(check(v, child).substr(0, refused.size()), refused);
 }
@@ -221,34 +221,15 @@ TEST_F(BlockValidatorTest, TheCanonicalPathNamesTheDatumItCouldNotRead) {
   for (std::uint64_t h = 0; h < 195; ++h) ASSERT_TRUE(live.store->write()->apply_block(chain.at(h), 1).ok());
   const auto v = validator(small_params(100));
   const Block& next = chain.at(195);
-  const std::string block_150 = live.raw_value("blocks", node_test::height_key(150));
-  const std::string block_99 = live.raw_value("blocks", node_test::height_key(99));
-  struct Case {
-    storage_test::RawEdit damage, repair;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{"blocks", node_test::height_key(150), std::nullopt},
-       {"blocks", node_test::height_key(150), block_150},
-       R"(Invalid("block missing at h=150"))"},
-      {{"blocks", node_test::height_key(150), "bad"},
-       {"blocks", node_test::height_key(150), block_150},
-       R"(Invalid("storage error at h=150: Decode()"},
-      {{"blocks", node_test::height_key(99), std::nullopt},
-       {"blocks", node_test::height_key(99), block_99},
-       R"(Invalid("epoch_seed: BlockMissing { epoch: 1, height: 99 }"))"},
-  };
-  const Case* previous = nullptr;
-  for (const auto& c : cases) {
-    if (previous) {
-      live.edit_raw({previous->repair, c.damage});
-    } else {
-      live.edit_raw({c.damage});
-    }
-    const std::string answer = check(v, next);
-    EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
-    previous = &c;
-  }
+  const std::string h150 = node_test::height_key(150), h99 = node_test::height_key(99);
+  const std::string block_150 = live.raw_value("blocks", h150), block_99 = live.raw_value("blocks", h99);
+  expect_answers_under_damage(
+      v, next,
+      {{{"blocks", h150, std::nullopt}, {"blocks", h150, block_150}, R"(Invalid("block missing at h=150"))"},
+       {{"blocks", h150, "bad"}, {"blocks", h150, block_150}, R"(Invalid("storage error at h=150: Decode()"},
+       {{"blocks", h99, std::nullopt},
+        {"blocks", h99, block_99},
+        R"(Invalid("epoch_seed: BlockMissing { epoch: 1, height: 99 }"))"}});
 }
 
 TEST_F(BlockValidatorTest, TierAboveNineAndForeignParameterSets) {

@@ -191,14 +191,19 @@ TEST(BranchRules, ABranchSpendingItsOwnImmatureCoinbaseIsRefused) {
   node.expect_set_matches_store();
 }
 
+// T0 .. T3 canonical, R2 R3 aside: R4 makes their branch the heavier.
+void hold_r_aside(Node& node) {
+  node.extend(chains().trunk, 0, 3);
+  EXPECT_EQ(node.apply(chains().rb(2)), "RejectedCompeting");
+  EXPECT_EQ(node.apply(chains().rb(3)), "RejectedCompeting");
+}
+
 // A root the node cannot afford to compute says nothing about the branch.
 TEST(LocalFailures, ARefusedDatasetRootKeepsTheBranch) {
   const Chains& c = chains();
   Node node;
-  node.extend(c.trunk, 0, 3);
   node.ctx.root_cache = std::make_shared<node::DatasetRootCache>(std::uint64_t{1} << 20);
-  EXPECT_EQ(node.apply(c.rb(2)), "RejectedCompeting");
-  EXPECT_EQ(node.apply(c.rb(3)), "RejectedCompeting");
+  hold_r_aside(node);
   const std::string refused = node.apply(c.rb(4));
   EXPECT_EQ(refused.rfind(R"(Store("dataset_root: DatasetGenerationForSeed { reason: )", 0), 0u) << refused;
   EXPECT_EQ(node.side_count(), 3u);
@@ -213,15 +218,13 @@ TEST(LocalFailures, ARefusedDatasetRootKeepsTheBranch) {
 TEST(LocalFailures, ABlockOrUndoRecordThatCannotBeLoadedIsNamedByHeight) {
   const Chains& c = chains();
   Node node;
-  node.extend(c.trunk, 0, 3);
+  hold_r_aside(node);
 
   node::ReorgPlan beyond;
   beyond.side_chain = {hash_of(c.t(3)), 0, 3, {}};
   beyond.disconnect_heights = {4, 5};
   EXPECT_EQ(node.execute(std::move(beyond)), R"(Store("missing block at h=4"))");
 
-  EXPECT_EQ(node.apply(c.rb(2)), "RejectedCompeting");
-  EXPECT_EQ(node.apply(c.rb(3)), "RejectedCompeting");
   node.edit_raw({{"undo", height_key(3), std::nullopt}});
   EXPECT_EQ(node.apply(c.rb(4)), R"(Store("missing undo at h=3"))");
   EXPECT_EQ(node.side_count(), 3u);
