@@ -79,7 +79,7 @@ Candidate candidate(std::uint64_t nonce) {
   c.header.vporam_tier = 2;
   c.header.vporam_params_id = 2;
   c.header.vporam_epoch = 3;
-  c.header.vporam_dataset_root = dataset2().root();
+  c.header.vporam_dataset_root = dataset2().root().value();
   c.seed = compute_challenge_seed(chain_bytes(), compute_header_preimage(c.header));
   return c;
 }
@@ -112,11 +112,11 @@ void BM_VerifyProofSet2(benchmark::State& state) {
   core_types::Block block;
   block.header = c.header;
   block.vporam_proof.bytes = built.proof.to_bytes();
-  if (!verify_block_proof(block, chain_bytes(), d.root()).ok()) {
+  if (!verify_block_proof(block, chain_bytes(), d.root().value()).ok()) {
     state.SkipWithError("the built proof does not verify");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(verify_block_proof(block, chain_bytes(), d.root()));
+  for (auto _ : state) benchmark::DoNotOptimize(verify_block_proof(block, chain_bytes(), d.root().value()));
 }
 BENCHMARK(BM_VerifyProofSet2);
 

@@ -62,8 +62,8 @@ class Dataset {
   ItemsView items() const { return items_.view(); }
   std::uint64_t item_count() const { return items_.count(); }
   const MerkleTree& tree() const { return tree_; }
-  // The dataset root; only for a dataset with items.
-  Hash root() const { return tree_.root(); }
+  // The dataset root; EmptyTree for a dataset without items.
+  support::Result<Hash, MerkleError> root() const { return tree_.root(); }
 
  private:
   friend support::Result<Dataset, DatasetError> build_dataset(const Hash&, const VporamParams&,

@@ -3,7 +3,6 @@
 // padding leaf to a power of two, keyed node hashes of each pair; and the
 // multiproof check against its root.
 
-#include <cassert>
 #include <cstdint>
 #include <span>
 
@@ -36,11 +35,13 @@ class MerkleTree {
 
   std::uint64_t leaf_count() const { return leaves_; }
   std::uint32_t depth() const { return depth_; }
-  // Hash at `pos` of `level`; level ≤ depth(), pos < 2^(depth − level).
+  // Hash at `pos` of `level` of a tree over items; level ≤ depth(),
+  // pos < 2^(depth − level).
   Hash node(std::uint32_t level, std::uint64_t pos) const;
-  // The single hash of the top level. Only for a tree over items.
-  Hash root() const {
-    assert(leaves_ > 0);
+  // The single hash of the top level; EmptyTree for a tree over no items,
+  // which holds no hashes at all.
+  support::Result<Hash, MerkleError> root() const {
+    if (leaves_ == 0) return support::err(MerkleError::empty_tree());
     return node(depth_, 0);
   }
 

@@ -1,0 +1,116 @@
+#pragma once
+// Known answers from outside the code under test: bytes assembled by a test
+// are hashed by the separate `b3sum` command-line tool (a test-only package,
+// installed by scripts/install-deps.sh). Header-only, so that tests which do
+// not link the test kit can use it. Each call writes and removes its own
+// temporary files; calls may run on any thread.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit::b3sum {
+
+namespace detail {
+
+inline std::string temp_path(std::string_view tag) {
+  static std::atomic<int> counter{0};
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/corvane-b3sum-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++) + "-" + std::string(tag);
+}
+
+inline void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs the tool with `options` over the bytes (and the key on standard input
+// when given); the hex digest, or "" with a test failure when the tool is
+// missing or fails.
+inline std::string run(const std::string& options, std::span<const std::uint8_t> bytes,
+                       std::span<const std::uint8_t> key = {}) {
+  const std::string data_path = temp_path("data");
+  const std::string key_path = temp_path("key");
+  write_file(data_path, bytes);
+  std::string cmd = "b3sum --no-names " + options + " '" + data_path + "'";
+  if (!key.empty()) {
+    write_file(key_path, key);
+    cmd += " < '" + key_path + "'";
+  }
+  cmd += " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = ::pclose(p);
+    if (status != 0) {
+      ADD_FAILURE() << "b3sum failed (is the b3sum package installed?): " << out;
+      out.clear();
+    }
+  } else {
+    ADD_FAILURE() << "cannot start b3sum";
+  }
+  std::remove(data_path.c_str());
+  std::remove(key_path.c_str());
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> v;
+  auto nib = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    v.push_back(static_cast<std::uint8_t>(nib(hex[i]) << 4 | nib(hex[i + 1])));
+  }
+  return v;
+}
+
+}  // namespace detail
+
+// Plain BLAKE3 of the bytes, as hex.
+inline std::string plain(std::span<const std::uint8_t> bytes) { return detail::run("", bytes); }
+
+// The 32-byte key derived from `context` over empty key material.
+inline std::vector<std::uint8_t> derived_key(std::string_view context) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<std::uint8_t>, std::less<>> known;
+  const std::lock_guard lock(mutex);
+  const auto it = known.find(context);
+  if (it != known.end()) return it->second;
+  auto key = detail::from_hex(detail::run("--derive-key '" + std::string(context) + "'", {}));
+  if (key.size() == 32) known.emplace(std::string(context), key);
+  return key;
+}
+
+// Keyed BLAKE3 of the bytes under the key derived from `context`, `length`
+// output bytes, as hex.
+inline std::string keyed(std::string_view context, std::span<const std::uint8_t> bytes,
+                         std::size_t length = 32) {
+  const auto key = derived_key(context);
+  if (key.size() != 32) return "";
+  return detail::run("--keyed -l " + std::to_string(length), bytes, key);
+}
+
+// Appends v little-endian in `width` bytes: the layouts are written by hand
+// with this rather than with the encoder under test.
+inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace testkit::b3sum
