@@ -14,6 +14,7 @@
 #include "vporam/buffer.hpp"
 #include "vporam/errors.hpp"
 #include "vporam/items.hpp"
+#include "vporam/kernel.hpp"
 #include "vporam/merkle.hpp"
 #include "vporam/params.hpp"
 
@@ -31,7 +32,7 @@ class DatasetItems {
  private:
   friend support::Result<DatasetItems, DatasetError> generate_dataset(const Hash&,
                                                                       const VporamParams&,
-                                                                      MemoryLimit);
+                                                                      MemoryLimit, Kernel);
   friend class Dataset;
   explicit DatasetItems(LargeBuffer buf) : buf_(std::move(buf)) {}
   LargeBuffer buf_;
@@ -43,6 +44,13 @@ class DatasetItems {
 support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
                                                              const VporamParams& params,
                                                              MemoryLimit limit);
+// The same on a chosen kernel (the portable one for a kernel this CPU cannot
+// run); every kernel gives the same items. Generation also keeps 32 bytes per
+// item while it runs when the limit leaves room after the items, and runs
+// slower without them when it does not.
+support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
+                                                             const VporamParams& params,
+                                                             MemoryLimit limit, Kernel kernel);
 
 // The root of the generated items; the items are released before returning
 // and no tree levels are kept, so the memory needed is the items alone.
