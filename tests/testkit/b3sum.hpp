@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -36,15 +37,20 @@ inline void write_file(const std::string& path, std::span<const std::uint8_t> by
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs the tool with `options` over the bytes (and the key on standard input
-// when given); the hex digest, or "" with a test failure when the tool is
-// missing or fails.
-inline std::string run(const std::string& options, std::span<const std::uint8_t> bytes,
-                       std::span<const std::uint8_t> key = {}) {
-  const std::string data_path = temp_path("data");
+// Runs the tool with `options` over each of the byte strings (and the key on
+// standard input when given); one hex digest per string, or none with a test
+// failure when the tool is missing or fails.
+inline std::vector<std::string> run_many(const std::string& options,
+                                         const std::vector<std::vector<std::uint8_t>>& inputs,
+                                         std::span<const std::uint8_t> key = {}) {
+  std::vector<std::string> paths;
   const std::string key_path = temp_path("key");
-  write_file(data_path, bytes);
-  std::string cmd = "b3sum --no-names " + options + " '" + data_path + "'";
+  std::string cmd = "b3sum --no-names " + options;
+  for (const auto& bytes : inputs) {
+    paths.push_back(temp_path("data"));
+    write_file(paths.back(), bytes);
+    cmd += " '" + paths.back() + "'";
+  }
   if (!key.empty()) {
     write_file(key_path, key);
     cmd += " < '" + key_path + "'";
@@ -62,10 +68,23 @@ inline std::string run(const std::string& options, std::span<const std::uint8_t>
   } else {
     ADD_FAILURE() << "cannot start b3sum";
   }
-  std::remove(data_path.c_str());
+  for (const auto& path : paths) std::remove(path.c_str());
   std::remove(key_path.c_str());
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  std::vector<std::string> digests;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    if (end > at) digests.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!out.empty() && digests.size() != inputs.size()) ADD_FAILURE() << "b3sum printed: " << out;
+  return digests;
+}
+
+inline std::string run(const std::string& options, std::span<const std::uint8_t> bytes,
+                       std::span<const std::uint8_t> key = {}) {
+  const auto digests = run_many(options, {std::vector<std::uint8_t>(bytes.begin(), bytes.end())}, key);
+  return digests.empty() ? "" : digests[0];
 }
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -101,6 +120,14 @@ inline std::string keyed(std::string_view context, std::span<const std::uint8_t>
   const auto key = derived_key(context);
   if (key.size() != 32) return "";
   return detail::run("--keyed -l " + std::to_string(length), bytes, key);
+}
+
+// keyed() of each input, in one run of the tool.
+inline std::vector<std::string> keyed_many(std::string_view context,
+                                           const std::vector<std::vector<std::uint8_t>>& inputs) {
+  const auto key = derived_key(context);
+  if (key.size() != 32) return {};
+  return detail::run_many("--keyed", inputs, key);
 }
 
 // Appends v little-endian in `width` bytes: the layouts are written by hand

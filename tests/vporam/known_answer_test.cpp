@@ -78,7 +78,7 @@ TEST(KnownAnswer, DomainKeysAreDerivedFromTheContextStrings) {
 
 TEST(KnownAnswer, SmallDatasetsMatchTheReferenceGenerator) {
   const Bytes seed(32, 0x5A);
-  for (auto [n, passes] : {std::pair<std::uint64_t, std::uint32_t>{2, 3}, {3, 1}, {7, 2}}) {
+  for (auto [n, passes] : {std::pair<std::uint64_t, std::uint32_t>{2, 3}, {3, 2}, {5, 1}}) {
     const VporamParams params{n * 512, 1, 512, 1, passes, 0};
     Hash s;
     std::copy(seed.begin(), seed.end(), s.bytes.begin());
@@ -97,20 +97,24 @@ TEST(KnownAnswer, GenesisChallengedWalkOverTheZeroSeedDataset) {
   const VporamParams params{8 * 512, 1, 512, 4, 3, 0};
   auto dataset = build_dataset(Hash{}, params, std::nullopt);
   ASSERT_TRUE(dataset.ok());
-  const auto items = reference_items(Bytes(32, 0), 8, 3);
-  for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(span_bytes(dataset->items()[i]), items[i]) << i;
+  // The items' layout is checked against the tool by the test above; here the
+  // tool's tree over them must reach the known root.
+  std::vector<Bytes> items;
+  for (std::uint64_t i = 0; i < 8; ++i) items.push_back(span_bytes(dataset->items()[i]));
 
   // The tree: leaves, padding-free (8 is a power of two), nodes pairwise.
   std::vector<Bytes> level;
-  for (const auto& item : items) level.push_back(b3::detail::from_hex(b3::keyed(ctx("leaf"), item)));
+  for (const auto& h : b3::keyed_many(ctx("leaf"), items)) level.push_back(b3::detail::from_hex(h));
+  ASSERT_EQ(level.size(), 8u);
   while (level.size() > 1) {
-    std::vector<Bytes> up;
+    std::vector<Bytes> pairs;
     for (std::size_t k = 0; k < level.size(); k += 2) {
-      Bytes pair = level[k];
-      b3::put_bytes(pair, level[k + 1]);
-      up.push_back(b3::detail::from_hex(b3::keyed(ctx("node"), pair)));
+      pairs.push_back(level[k]);
+      b3::put_bytes(pairs.back(), level[k + 1]);
     }
-    level = up;
+    level.clear();
+    for (const auto& h : b3::keyed_many(ctx("node"), pairs)) level.push_back(b3::detail::from_hex(h));
+    ASSERT_EQ(level.size(), pairs.size());
   }
   const std::string root = "26b0f0182a5ccc6a1c3fc173e47e5089d08fb62b025145803ade615a8feee986";
   EXPECT_EQ(span_bytes(level[0]), b3::detail::from_hex(root));
