@@ -101,17 +101,7 @@ TEST(KnownAnswer, BlockHashAndPowHash) {
   auto header_bytes = [&](const Hash& proof_hash) {
     Bytes b;
     b.reserve(209);
-    b3::put_le(b, h.version, 4);
-    b3::put_bytes(b, h.prev_hash.bytes);
-    b3::put_bytes(b, h.merkle_root.bytes);
-    b3::put_le(b, h.timestamp, 8);
-    b3::put_le(b, h.height, 8);
-    b3::put_le(b, h.nonce, 8);
-    b3::put_le(b, h.difficulty_target, 8);
-    b3::put_le(b, h.vporam_tier, 1);
-    b3::put_le(b, h.vporam_params_id, 4);
-    b3::put_le(b, h.vporam_epoch, 8);
-    b3::put_bytes(b, h.vporam_dataset_root.bytes);
+    b3::put_header_preimage(b, h);
     b3::put_bytes(b, proof_hash.bytes);
     b3::put_bytes(b, h.vporam_final_mix.bytes);
     return b;

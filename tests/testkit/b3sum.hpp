@@ -140,4 +140,22 @@ inline void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8
   out.insert(out.end(), b.begin(), b.end());
 }
 
+// The first eleven header fields as the header's encoding lays them out (the
+// 145 bytes of the walk's header preimage; the proof hash and final mix
+// follow them in a whole header).
+template <class Header>
+void put_header_preimage(std::vector<std::uint8_t>& out, const Header& h) {
+  put_le(out, h.version, 4);
+  put_bytes(out, h.prev_hash.bytes);
+  put_bytes(out, h.merkle_root.bytes);
+  put_le(out, h.timestamp, 8);
+  put_le(out, h.height, 8);
+  put_le(out, h.nonce, 8);
+  put_le(out, h.difficulty_target, 8);
+  put_le(out, h.vporam_tier, 1);
+  put_le(out, h.vporam_params_id, 4);
+  put_le(out, h.vporam_epoch, 8);
+  put_bytes(out, h.vporam_dataset_root.bytes);
+}
+
 }  // namespace testkit::b3sum

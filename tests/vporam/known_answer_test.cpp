@@ -125,17 +125,7 @@ TEST(KnownAnswer, GenesisChallengedWalkOverTheZeroSeedDataset) {
   // The header preimage: the first eleven header fields, little-endian.
   const auto genesis = consensus::canonical_genesis_block("corvane-v1").header;
   Bytes pre;
-  b3::put_le(pre, genesis.version, 4);
-  b3::put_bytes(pre, genesis.prev_hash.bytes);
-  b3::put_bytes(pre, genesis.merkle_root.bytes);
-  b3::put_le(pre, genesis.timestamp, 8);
-  b3::put_le(pre, genesis.height, 8);
-  b3::put_le(pre, genesis.nonce, 8);
-  b3::put_le(pre, genesis.difficulty_target, 8);
-  b3::put_le(pre, genesis.vporam_tier, 1);
-  b3::put_le(pre, genesis.vporam_params_id, 4);
-  b3::put_le(pre, genesis.vporam_epoch, 8);
-  b3::put_bytes(pre, genesis.vporam_dataset_root.bytes);
+  b3::put_header_preimage(pre, genesis);
   ASSERT_EQ(pre.size(), 145u);
   const std::string header_hash = "966cd55b7c9318c7fbd2b63e77b55360e0c82d7f5038b8382d7ffc7080a1818f";
   EXPECT_EQ(b3::keyed(ctx("header-preimage"), pre), header_hash);
