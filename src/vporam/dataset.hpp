@@ -5,6 +5,13 @@
 // Every computation here reserves its memory in one piece up front, after
 // comparing the size with the caller's MemoryLimit, so that a dataset too
 // large for the host fails that one computation instead of the process.
+// Generation may also hold 32 bytes per item while it runs (1/16 of the
+// items), only when the limit leaves that much beside them and the host
+// grants it; without them it produces the same items more slowly.
+//
+// The hashing runs on the widest kernel the CPU offers (kernel.hpp); the
+// functions taking a Kernel run on the one given, with identical results.
+// No shared state: any thread, several at once.
 
 #include <cstdint>
 #include <span>
@@ -45,9 +52,7 @@ support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
                                                              const VporamParams& params,
                                                              MemoryLimit limit);
 // The same on a chosen kernel (the portable one for a kernel this CPU cannot
-// run); every kernel gives the same items. Generation also keeps 32 bytes per
-// item while it runs when the limit leaves room after the items, and runs
-// slower without them when it does not.
+// run).
 support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
                                                              const VporamParams& params,
                                                              MemoryLimit limit, Kernel kernel);
