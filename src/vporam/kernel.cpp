@@ -20,6 +20,10 @@ std::string_view kernel_name(Kernel k) {
 std::size_t kernel_lanes(Kernel k) { return k == Kernel::Avx512 ? 16 : 8; }
 
 bool kernel_available(Kernel k) {
+  // The feature bits may be asked for before the runtime's own start-up code
+  // has read them (from another static initialiser); reading them again is
+  // harmless.
+  __builtin_cpu_init();
   switch (k) {
     case Kernel::Portable:
       return true;
