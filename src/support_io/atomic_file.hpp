@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "support/result.hpp"
 
@@ -30,5 +31,15 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
 // Reads a whole file of at most max_bytes; larger files are refused.
 support::Result<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
                                                             std::size_t max_bytes);
+
+// The same, keeping the system error beside the text for callers that must
+// tell "not found" from every other failure. A file over the bound has the
+// code std::errc::file_too_large.
+struct ReadFailure {
+  std::error_code code;
+  std::string message;  // as read_file_bounded gives it
+};
+support::Result<std::string, ReadFailure> read_file_bounded_detailed(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes);
 
 }  // namespace corvane::support_io
