@@ -162,8 +162,6 @@ support::Result<crypto::PublicKey, PoolKeyError> generate_and_save_pool_key(cons
     support_io::AtomicWriteOptions options;
     options.mode = 0600;
     options.temp_path = temp_path_for(path);
-    // "key.tmp" would be its own temporary file and be truncated in place.
-    if (*options.temp_path == path) options.temp_path = fs::path(path.string() + ".new");
     auto written = support_io::write_file_atomic(path, std::span<const std::uint8_t>(secret), options);
     if (!written) return err(PoolKeyError::Io{std::move(written).error()});
     return pair->public_key;

@@ -107,6 +107,8 @@ int publish_marker(const fs::path& marker, std::string_view text) {
 fs::path temp_path_for(const fs::path& path) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
+  // "x.tmp" would be its own temporary file and be truncated in place.
+  if (tmp == path) tmp = path.string() + ".tmp";
   return tmp;
 }
 

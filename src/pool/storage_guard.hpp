@@ -37,7 +37,8 @@ std::optional<std::string> marker_value(std::string_view text, std::string_view 
 // The unescaped content of a double-quoted value.
 std::optional<std::string> marker_quoted_value(std::string_view text, std::string_view key);
 
-// "pool_ledger.json" -> "pool_ledger.tmp"; "ledger" -> "ledger.tmp".
+// "pool_ledger.json" -> "pool_ledger.tmp"; "ledger" -> "ledger.tmp";
+// "x.tmp" -> "x.tmp.tmp" (never the path itself).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 }  // namespace corvane::pool

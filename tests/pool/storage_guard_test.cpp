@@ -207,7 +207,7 @@ TEST(StoragePaths, CollisionsAreRefused) {
       {d / "pool_key.bin", d / "pool_ledger.json", d / "pool_ledger.tmp", "the temporary file of ledger_path"},
       {d / "pool_ledger.tmp", d / "pool_ledger.json", std::nullopt, "pool_key_path ("},
       {d / "l.tmp", d / "l.tmp", std::nullopt, "pool_key_path ("},
-      {d / "k.bin", d / "l.tmp", std::nullopt, "ledger_path ("},  // its own temporary file
+      {d / "k.bin", d / "l.tmp", d / "l.tmp.json", "the temporary file of ledger_path ("},
       {d / "real.bin", d / "link.bin", std::nullopt, "pool_key_path ("},
       {d / "k.bin", d / "alias/k.bin", std::nullopt, "pool_key_path ("},
       {d / "pool_key.bin", d / "pool_ledger.json", d / "pplns.json", std::nullopt},
@@ -234,6 +234,7 @@ TEST(StoragePaths, TemporaryNameReplacesTheExtension) {
   EXPECT_EQ(temp_path_for("d/pool_ledger.json"), "d/pool_ledger.tmp");
   EXPECT_EQ(temp_path_for("d/ledger"), "d/ledger.tmp");
   EXPECT_EQ(temp_path_for("a.b.c"), "a.b.tmp");
+  EXPECT_EQ(temp_path_for("d/x.tmp"), "d/x.tmp.tmp");
 }
 
 }  // namespace
