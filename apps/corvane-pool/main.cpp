@@ -92,8 +92,8 @@ int run(const std::string& config_path) {
   if (!opened) return fail(opened.error().message());
   // The node link, jobs and the Stratum listener are not part of this build
   // yet: stop here, after every check that needs no node has passed.
-  return fail("the Stratum server is not available in this build of corvane-pool; configuration, storage and "
-              "pool key checks passed");
+  return fail("the Stratum server is not available in this build of corvane-pool; configuration, storage, "
+              "pool key and ledger checks passed");
 }
 
 }  // namespace

@@ -36,7 +36,13 @@ support::Result<OpenedStorage, PoolError> check_config_and_open_storage(const Po
     return err(PoolError::config("pool key boot guard: " + match.error().message()));
   }
   CORVANE_LOG_INFO(TARGET, "pool key loaded and verified", log::kv("pool_key_path", config.pool_key_path.string()));
-  return OpenedStorage{std::move(http_bind).value(), std::move(marker).value(), std::move(key).value()};
+
+  auto ledger = PayoutLedger::load(config.ledger_path);
+  if (!ledger) return err(PoolError::config("ledger load failed: " + ledger.error().message()));
+  CORVANE_LOG_INFO(TARGET, "payout ledger loaded", log::kv("path", config.ledger_path.string()),
+                   log::kv("credits", ledger->credits.size()));
+  return OpenedStorage{std::move(http_bind).value(), std::move(marker).value(), std::move(key).value(),
+                       std::move(ledger).value()};
 }
 
 }  // namespace corvane::pool

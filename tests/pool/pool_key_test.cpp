@@ -176,7 +176,14 @@ TEST(PoolKeyProgram, RunReadsTheConfigurationAndChecksStorage) {
   const auto checked = run_pool(dir.path(), "run", "NO_COLOR=1");
   EXPECT_EQ(checked.status, 1);
   EXPECT_NE(checked.out.find("pool key loaded and verified"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("payout ledger loaded path=corvane_data/corvane-testnet/pool/pool_ledger.json credits=0"),
+            std::string::npos)
+      << checked.out;
   EXPECT_NE(checked.err.find("not available in this build"), std::string::npos) << checked.err;
+
+  // A ledger that cannot be read stops start-up instead of counting as empty.
+  fs::create_directory(dir.path() / "corvane_data/corvane-testnet/pool/pool_ledger.json");
+  EXPECT_TRUE(run_pool(dir.path(), "run").err.starts_with("Error: config error: ledger load failed: I/O error: "));
 
   spit(dir.path() / "fee.toml", "stratum_bind = \"a\"\nnode_url = \"b\"\npayout_script_pubkey = \"" + hex +
                                     "\"\npool_name = \"p\"\nfee_rate_bps = 10001\n");
