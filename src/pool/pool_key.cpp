@@ -53,21 +53,6 @@ support::Result<std::vector<std::uint8_t>, std::string> decode_hex_reporting(std
   return out;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -173,7 +158,7 @@ support::Result<crypto::PublicKey, PoolKeyError> generate_and_save_pool_key(cons
     if (errno == EEXIST) return err(PoolKeyError::AlreadyExists{path.string()});
     return err(PoolKeyError::Io{errno_text(errno)});
   }
-  if (!write_all(f.fd, secret) || ::fsync(f.fd) != 0) {
+  if (!support_io::write_all(f.fd, secret) || ::fsync(f.fd) != 0) {
     const int e = errno;
     // The file is new and holds no usable key: leave nothing behind.
     ::unlink(path.c_str());

@@ -60,21 +60,6 @@ std::string read_error_text(const MarkerRead& m) {
   return sys_text(m.error);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Publishes the marker with its whole text or not at all: the text goes to a
 // file of this process first and is then linked to the marker's name, which
@@ -89,7 +74,7 @@ int publish_marker(const fs::path& marker, std::string_view text) {
     if (fd < 0 && errno == EEXIST && attempt == 0) ::unlink(tmp.c_str());  // left by a crashed run
   }
   if (fd < 0) return errno;
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool ok = support_io::write_all(fd, text) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
   if (!ok) {

@@ -22,6 +22,26 @@ struct Fd {
 };
 }  // namespace
 
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 support::Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> content,
                                                      const AtomicWriteOptions& options) {
@@ -33,18 +53,10 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
     // The mode given at creation is reduced by the umask and ignored for an
     // existing file; key files must end up exactly as asked.
     if (::fchmod(f.fd, options.mode) != 0) return support::err(sys_error("chmod", tmp));
-    const std::uint8_t* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-      const ssize_t n = ::write(f.fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const auto e = sys_error("write", tmp);
-        ::unlink(tmp.c_str());
-        return support::err(e);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (!write_all(f.fd, content)) {
+      const auto e = sys_error("write", tmp);
+      ::unlink(tmp.c_str());
+      return support::err(e);
     }
     if (::fsync(f.fd) != 0) {
       const auto e = sys_error("fsync", tmp);

@@ -28,6 +28,11 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
                                                      std::string_view content,
                                                      const AtomicWriteOptions& options = {});
 
+// Writes the whole buffer to fd, retrying interrupted and partial writes.
+// False with errno set on failure (EIO for a write that accepts nothing).
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+bool write_all(int fd, std::string_view text);
+
 // Reads a whole file of at most max_bytes; larger files are refused.
 support::Result<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
                                                             std::size_t max_bytes);

@@ -11,19 +11,15 @@
 #include "pool/ledger.hpp"
 #include "pool/ledger_ops.hpp"
 #include "testkit/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace {
 
 using namespace corvane::pool;
 namespace fs = std::filesystem;
+using corvane::pool::test::slurp;
+using corvane::pool::test::spit;
 using corvane::testkit::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 Hash filled(std::uint8_t b) {
   Hash h;
@@ -264,6 +260,10 @@ TEST(LedgerFile, KilledWriterLeavesTheOldOrTheNewDocument) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+    if (!fs::exists(path)) {  // killed before its first save
+      EXPECT_EQ(last, 0u);
+      continue;
+    }
     auto l = PayoutLedger::load(path);
     ASSERT_TRUE(l.ok()) << "round " << round << ": " << l.error().message();
     EXPECT_TRUE(is_version(*l)) << "round " << round << " version " << l->pool_fee_retained << " credits "

@@ -11,20 +11,16 @@
 #include "pool/pool_key.hpp"
 #include "support/hex.hpp"
 #include "testkit/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace {
 
 using namespace corvane;
 using namespace corvane::pool;
 namespace fs = std::filesystem;
+using corvane::pool::test::slurp;
+using corvane::pool::test::spit;
 using testkit::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

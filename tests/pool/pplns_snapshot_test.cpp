@@ -4,19 +4,15 @@
 
 #include "pool/pplns.hpp"
 #include "testkit/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace {
 
 using namespace corvane::pool;
 namespace fs = std::filesystem;
+using corvane::pool::test::slurp;
+using corvane::pool::test::spit;
 using corvane::testkit::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(PplnsSnapshot, RoundTripAndExactForm) {
   TempDir dir;

@@ -8,22 +8,15 @@
 #include "pool/config.hpp"
 #include "pool/storage_guard.hpp"
 #include "testkit/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace {
 
 using namespace corvane::pool;
 namespace fs = std::filesystem;
+using corvane::pool::test::slurp;
+using corvane::pool::test::spit;
 using corvane::testkit::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A configuration whose storage lies under <dir>/<segment>/pool.
 PoolConfig storage_config(const fs::path& dir, std::string chain = "corvane-testnet") {
