@@ -128,6 +128,16 @@ int main(int argc, char** argv) {
     std::cerr << app.help();
     return 2;
   }
+  // CLI11 would report an unknown first word as a missing subcommand.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word.starts_with("-")) continue;
+    if (word != "run" && word != "keygen" && word != "help") {
+      std::cerr << "error: unrecognized subcommand '" << word << "'\n\n" << app.help();
+      return 2;
+    }
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
