@@ -27,7 +27,7 @@ TEST(LedgerOps, RecordBlockRefusesAKnownHash) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "block Hash(" + filled(1).to_hex() + ") already in ledger");
   EXPECT_EQ(l.credits.size(), 1u);
-  for (const BlockCreditStatus s : {BlockCreditStatus(Discarded{"x"}), BlockCreditStatus(Paid{filled(9), 1})}) {
+  for (const BlockCreditStatus& s : {BlockCreditStatus(Discarded{"x"}), BlockCreditStatus(Paid{filled(9), 1})}) {
     l.credits[0].status = s;
     EXPECT_FALSE(record_block(l, credit(1, 10)).ok());
     EXPECT_EQ(l.credits.size(), 1u);

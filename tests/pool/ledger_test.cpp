@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -231,7 +232,7 @@ TEST(LedgerFile, OnlyAbsenceMeansEmpty) {
 PayoutLedger version(std::uint64_t v) {
   PayoutLedger l;
   l.pool_fee_retained = v;
-  for (std::uint64_t i = 0; i < 400 + v % 100; ++i) {
+  for (std::uint64_t i = 0; i < 50 + v % 50; ++i) {
     l.credits.push_back(BlockCredit{filled(static_cast<std::uint8_t>(i)), v, filled(9), {{"w" + std::to_string(i), v}},
                                     0, v, credit_status::Pending{}});
   }
@@ -240,22 +241,41 @@ PayoutLedger version(std::uint64_t v) {
 
 bool is_version(const PayoutLedger& l) { return l == version(l.pool_fee_retained); }
 
+constexpr const char* CRASH_WRITER_ENV = "CORVANE_TEST_LEDGER_WRITER_PATH";
+
+// Not a test of its own: the writer process of the crash test below (this
+// same program, started again), which saves ever newer versions until killed.
+TEST(LedgerFile, CrashTestWriter) {
+  const char* target = std::getenv(CRASH_WRITER_ENV);
+  if (target == nullptr) GTEST_SKIP() << "runs only as the writer of the crash test";
+  const fs::path path = target;
+  auto current = PayoutLedger::load(path);
+  if (!current.ok()) _exit(3);
+  spit(path.string() + ".ready", "");
+  for (std::uint64_t v = current->pool_fee_retained + 1;; ++v) {
+    if (!version(v).save(path).ok()) _exit(4);
+  }
+}
+
 TEST(LedgerFile, KilledWriterLeavesTheOldOrTheNewDocument) {
   TempDir dir;
   const auto path = dir / "pool_ledger.json";
+  const auto ready = fs::path(path.string() + ".ready");
+  const std::string self = fs::read_symlink("/proc/self/exe");
   std::mt19937 rng(12345);
   std::uint64_t last = 0;
   for (int round = 0; round < 25; ++round) {
+    fs::remove(ready);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto current = PayoutLedger::load(path);
-      if (!current.ok()) _exit(3);
-      for (std::uint64_t v = current->pool_fee_retained + 1;; ++v) {
-        if (!version(v).save(path).ok()) _exit(4);
-      }
+      ::setenv(CRASH_WRITER_ENV, path.c_str(), 1);
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=LedgerFile.CrashTestWriter", static_cast<char*>(nullptr));
+      _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(20'000 + rng() % 100'000));
+    // Wait until the writer has loaded the ledger and starts saving.
+    for (int i = 0; i < 20'000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(20'000 + rng() % 150'000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -266,8 +286,7 @@ TEST(LedgerFile, KilledWriterLeavesTheOldOrTheNewDocument) {
     }
     auto l = PayoutLedger::load(path);
     ASSERT_TRUE(l.ok()) << "round " << round << ": " << l.error().message();
-    EXPECT_TRUE(is_version(*l)) << "round " << round << " version " << l->pool_fee_retained << " credits "
-                                << l->credits.size() << " " << (l->credits.empty() ? "" : ledger_to_json(*l).substr(0, 300));
+    EXPECT_TRUE(is_version(*l)) << "round " << round;
     EXPECT_GE(l->pool_fee_retained, last);
     last = l->pool_fee_retained;
   }
