@@ -31,7 +31,10 @@ Hash filled(std::uint8_t b) {
 // A hash as the file writes it: 32 integers.
 std::string hash_text(std::uint8_t b, std::size_t n = 32) {
   std::string s = "[";
-  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(b);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += std::to_string(b);
+  }
   return s + "]";
 }
 
@@ -233,7 +236,7 @@ PayoutLedger version(std::uint64_t v) {
   PayoutLedger l;
   l.pool_fee_retained = v;
   for (std::uint64_t i = 0; i < 50 + v % 50; ++i) {
-    l.credits.push_back(BlockCredit{filled(static_cast<std::uint8_t>(i)), v, filled(9), {{"w" + std::to_string(i), v}},
+    l.credits.push_back(BlockCredit{filled(static_cast<std::uint8_t>(i)), v, filled(9), {{std::string("w").append(std::to_string(i)), v}},
                                     0, v, credit_status::Pending{}});
   }
   return l;
