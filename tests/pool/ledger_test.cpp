@@ -254,9 +254,10 @@ TEST(LedgerFile, CrashTestWriter) {
   const fs::path path = target;
   auto current = PayoutLedger::load(path);
   if (!current.ok()) _exit(3);
-  spit(path.string() + ".ready", "");
   for (std::uint64_t v = current->pool_fee_retained + 1;; ++v) {
     if (!version(v).save(path).ok()) _exit(4);
+    // After one whole save the kill may come at any point of the next ones.
+    if (v == current->pool_fee_retained + 1) spit(path.string() + ".ready", "");
   }
 }
 
@@ -276,24 +277,19 @@ TEST(LedgerFile, KilledWriterLeavesTheOldOrTheNewDocument) {
       ::execl(self.c_str(), self.c_str(), "--gtest_filter=LedgerFile.CrashTestWriter", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Wait until the writer has loaded the ledger and starts saving.
+    // Wait until the writer has made progress: one save of this round is done.
     for (int i = 0; i < 20'000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::microseconds(20'000 + rng() % 150'000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60'000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
-    if (!fs::exists(path)) {  // killed before its first save
-      EXPECT_EQ(last, 0u);
-      continue;
-    }
     auto l = PayoutLedger::load(path);
     ASSERT_TRUE(l.ok()) << "round " << round << ": " << l.error().message();
     EXPECT_TRUE(is_version(*l)) << "round " << round;
-    EXPECT_GE(l->pool_fee_retained, last);
+    EXPECT_GT(l->pool_fee_retained, last);
     last = l->pool_fee_retained;
   }
-  EXPECT_GT(last, 0u);
 }
 
 }  // namespace
