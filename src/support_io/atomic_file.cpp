@@ -22,6 +22,26 @@ struct Fd {
 };
 }  // namespace
 
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 support::Result<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> content,
                                                      const AtomicWriteOptions& options) {
@@ -33,18 +53,10 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
     // The mode given at creation is reduced by the umask and ignored for an
     // existing file; key files must end up exactly as asked.
     if (::fchmod(f.fd, options.mode) != 0) return support::err(sys_error("chmod", tmp));
-    const std::uint8_t* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-      const ssize_t n = ::write(f.fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const auto e = sys_error("write", tmp);
-        ::unlink(tmp.c_str());
-        return support::err(e);
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (!write_all(f.fd, content)) {
+      const auto e = sys_error("write", tmp);
+      ::unlink(tmp.c_str());
+      return support::err(e);
     }
     if (::fsync(f.fd) != 0) {
       const auto e = sys_error("fsync", tmp);
@@ -73,16 +85,21 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
       path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), options);
 }
 
-support::Result<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
-                                                            std::size_t max_bytes) {
+support::Result<std::string, ReadFailure> read_file_bounded_detailed(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes) {
+  const auto fail = [&](std::string_view what) {
+    const int e = errno;
+    return support::err(ReadFailure{std::error_code(e, std::system_category()), sys_error(what, path)});
+  };
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return support::err(sys_error("open", path));
+  if (f.fd < 0) return fail("open");
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return support::err(sys_error("stat", path));
+  if (::fstat(f.fd, &st) != 0) return fail("stat");
   const auto too_large = [&] {
-    return support::err("read " + path.string() + ": file larger than " + std::to_string(max_bytes) +
-                        " bytes");
+    return support::err(ReadFailure{std::make_error_code(std::errc::file_too_large),
+                                    "read " + path.string() + ": file larger than " +
+                                        std::to_string(max_bytes) + " bytes"});
   };
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // Read to the end rather than trusting the size: files under /proc report 0.
@@ -94,7 +111,7 @@ support::Result<std::string, std::string> read_file_bounded(const std::filesyste
     const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return support::err(sys_error("read", path));
+      return fail("read");
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -103,6 +120,13 @@ support::Result<std::string, std::string> read_file_bounded(const std::filesyste
   if (got > max_bytes) return too_large();
   out.resize(got);
   return out;
+}
+
+support::Result<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+  auto r = read_file_bounded_detailed(path, max_bytes);
+  if (!r) return support::err(std::move(r).error().message);
+  return std::move(r).value();
 }
 
 }  // namespace corvane::support_io

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "support/result.hpp"
 
@@ -27,8 +28,23 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
                                                      std::string_view content,
                                                      const AtomicWriteOptions& options = {});
 
+// Writes the whole buffer to fd, retrying interrupted and partial writes.
+// False with errno set on failure (EIO for a write that accepts nothing).
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+bool write_all(int fd, std::string_view text);
+
 // Reads a whole file of at most max_bytes; larger files are refused.
 support::Result<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
                                                             std::size_t max_bytes);
+
+// The same, keeping the system error beside the text for callers that must
+// tell "not found" from every other failure. A file over the bound has the
+// code std::errc::file_too_large.
+struct ReadFailure {
+  std::error_code code;
+  std::string message;  // as read_file_bounded gives it
+};
+support::Result<std::string, ReadFailure> read_file_bounded_detailed(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes);
 
 }  // namespace corvane::support_io

@@ -88,6 +88,17 @@ TEST(AtomicFile, WritesReplacesAndSetsMode) {
   EXPECT_FALSE(std::filesystem::exists(dir / "key.bin.tmp"));
   EXPECT_FALSE(support_io::read_file_bounded(path, 3).ok());
   EXPECT_FALSE(support_io::write_file_atomic(dir / "missing" / "x", std::string_view("x")).ok());
+  // The detailed read keeps the system's error beside the same text.
+  const auto missing = support_io::read_file_bounded_detailed(dir / "none", 100);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().message, support_io::read_file_bounded(dir / "none", 100).error());
+  EXPECT_EQ(support_io::read_file_bounded_detailed(path, 3).error().code, std::errc::file_too_large);
+  // A given temporary name is used, and gone after the rename.
+  ASSERT_TRUE(
+      support_io::write_file_atomic(path, std::string_view("third"), {.mode = 0600, .temp_path = dir / "key.tmp"}).ok());
+  EXPECT_EQ(*support_io::read_file_bounded(path, 100), "third");
+  EXPECT_FALSE(std::filesystem::exists(dir / "key.tmp"));
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,182 @@
+// corvane-pool: the pool server's entry. `keygen` creates the pool key file;
+// `run` reads pool.toml and starts the server. Every error that reaches this
+// point ends the process with one "Error: …" line and status 1.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "pool/config.hpp"
+#include "pool/pool_key.hpp"
+#include "pool/startup.hpp"
+#include "support/hex.hpp"
+#include "support_io/log.hpp"
+
+namespace {
+
+namespace log = corvane::support_io::log;
+namespace pool = corvane::pool;
+
+constexpr const char* LOG_FILTER_ENV = "CORVANE_LOG";
+constexpr const char* DEFAULT_LOG_FILTER = "off,corvane_pool=info,pool=info";
+
+void write_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;  // logging never takes the process down
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Lines go to standard output; the level word is coloured unless NO_COLOR
+// is set to a non-empty value.
+void install_logging() {
+  const char* filter = std::getenv(LOG_FILTER_ENV);
+  if (filter == nullptr || !log::set_filter(filter)) log::set_filter(DEFAULT_LOG_FILTER);
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = no_color == nullptr || *no_color == '\0';
+  log::set_sink([colour](std::string_view line) {
+    std::string out;
+    // "<time stamp> <level, right-aligned in 5> <target>: …"
+    const std::size_t space = line.find(' ');
+    if (colour && space != std::string_view::npos && line.size() >= space + 6) {
+      const auto level = line.substr(space + 1, 5);
+      const char* code = level.find("ERROR") != std::string_view::npos  ? "31"
+                         : level.find("WARN") != std::string_view::npos ? "33"
+                         : level.find("INFO") != std::string_view::npos ? "32"
+                         : level.find("DEBUG") != std::string_view::npos ? "34"
+                                                                         : "35";
+      out.append(line.substr(0, space + 1));
+      out.append("\x1b[").append(code).append("m").append(level).append("\x1b[0m");
+      out.append(line.substr(space + 6));
+    } else {
+      out.append(line);
+    }
+    out.push_back('\n');
+    write_stdout(out);
+  });
+}
+
+int fail(const std::string& message) {
+  std::cerr << "Error: " << message << '\n';
+  return 1;
+}
+
+int keygen(const std::string& output, bool force) {
+  auto key = pool::generate_and_save_pool_key(output, force);
+  if (!key) return fail("keygen failed: " + key.error().message());
+  std::string out;
+  out += "Secret key saved to: " + output + "\n";
+  out += "Public key (paste into pool.toml as payout_script_pubkey):\n";
+  out += corvane::support::to_hex(key->bytes()) + "\n";
+  out += "\n";
+  out += "IMPORTANT: Keep " + output + " secret and out of version control.\n";
+  std::cout << out << std::flush;
+  return 0;
+}
+
+int run(const std::string& config_path) {
+  auto text = pool::read_config_text(config_path);
+  if (!text) return fail("failed to read " + config_path + ": " + text.error());
+  auto config = pool::parse_pool_config(*text);
+  if (!config) return fail("invalid config: " + config.error());
+  const auto& c = *config;
+  CORVANE_LOG_INFO("corvane_pool", "corvane-pool starting", log::kv("stratum_bind", c.stratum_bind),
+                   log::kv("http_port", c.http_port), log::kv("chain_id", c.chain_id),
+                   log::kv("pool_name", c.pool_name), log::kv("fee_rate_bps", c.fee_rate_bps));
+  auto opened = pool::check_config_and_open_storage(c);
+  if (!opened) return fail(opened.error().message());
+  // The node link, jobs and the Stratum listener are not part of this build
+  // yet: stop here, after every check that needs no node has passed.
+  return fail("the Stratum server is not available in this build of corvane-pool; configuration, storage, "
+              "pool key and ledger checks passed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_logging();
+
+  CLI::App app{"Corvane Stratum mining pool server", "corvane-pool"};
+  app.require_subcommand(1);
+
+  std::string config_path = "pool.toml";
+  auto* run_cmd = app.add_subcommand("run", "Run the Stratum pool server");
+  run_cmd->add_option("--config", config_path, "Path to the pool TOML configuration file")
+      ->type_name("CONFIG")
+      ->capture_default_str();
+
+  std::string output = "pool_key.bin";
+  bool force = false;
+  auto* keygen_cmd =
+      app.add_subcommand("keygen", "Generate a new pool secret key (pool_key.bin) and print the public key hex");
+  keygen_cmd->add_option("--output", output, "Output path for the secret key file")
+      ->type_name("OUTPUT")
+      ->capture_default_str();
+  keygen_cmd->add_flag("--force", force,
+                       "Overwrite an existing key file (USE WITH CAUTION — destroys existing key)");
+
+  std::vector<std::string> help_topics;
+  auto* help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help_cmd->add_option("subcommand", help_topics, "Subcommand to show the help of");
+
+  if (argc <= 1) {
+    std::cerr << app.help();
+    return 2;
+  }
+  // CLI11 would report an unknown first word as a missing subcommand.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word.starts_with("-")) continue;
+    if (word != "run" && word != "keygen" && word != "help") {
+      std::cerr << "error: unrecognized subcommand '" << word << "'\n\n" << app.help();
+      return 2;
+    }
+    break;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    // A subcommand's own --help also lands here, with that subcommand's text.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      std::cout << e.what();
+      return 0;
+    }
+    std::cerr << "error: " << e.what() << "\n\n" << app.help();
+    return 2;
+  }
+
+  try {
+    if (help_cmd->parsed()) {
+      if (help_topics.empty()) {
+        std::cout << app.help();
+        return 0;
+      }
+      for (const auto& topic : help_topics) {
+        CLI::App* sub = nullptr;
+        try {
+          sub = app.get_subcommand(topic);
+        } catch (const CLI::OptionNotFound&) {
+          std::cerr << "error: unrecognized subcommand '" << topic << "'\n\n" << app.help();
+          return 2;
+        }
+        std::cout << sub->help();
+      }
+      return 0;
+    }
+    if (keygen_cmd->parsed()) return keygen(output, force);
+    return run(config_path);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
