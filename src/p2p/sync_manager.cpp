@@ -49,8 +49,7 @@ std::vector<WindowAssignment> SyncManager::assign_windows(std::span<const PeerId
     if (windows_.contains(p) || is_in_cooldown(p, now)) continue;
     eligible.push_back(p);
   }
-  // PeerId orders by its id bytes, which is the order the peers are served in.
-  std::sort(eligible.begin(), eligible.end());
+  std::sort(eligible.begin(), eligible.end(), PeerIdBytesLess{});
   eligible.erase(std::unique(eligible.begin(), eligible.end()), eligible.end());
   const std::size_t n = std::min(eligible.size(), MAX_WINDOWS_PER_ASSIGNMENT);
   if (n == 0) return out;

@@ -29,7 +29,9 @@
 // the next range; "no window outstanding" (none left, or every one complete)
 // is what the switch to running waits for.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -50,6 +52,21 @@ using core_types::BlockHeader;
 using core_types::Hash;
 using core_types::Height;
 using libp2p::PeerId;
+
+// Peers in the order of their id bytes: the order windows are handed out in.
+struct PeerIdBytesLess {
+  bool operator()(const PeerId& a, const PeerId& b) const {
+    const auto& x = a.bytes();
+    const auto& y = b.bytes();
+    const std::size_t n = std::min(x.size(), y.size());
+    if (n != 0) {
+      if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c < 0;
+    }
+    return x.size() < y.size();
+  }
+};
+template <class V>
+using PeerMap = std::map<PeerId, V, PeerIdBytesLess>;
 
 // Heights in one window: the header-answer cap of the block-sync protocol.
 inline constexpr std::uint64_t SYNC_WINDOW_SPAN = 2'000;
@@ -212,10 +229,10 @@ class SyncManager {
 
   // ---- read access for the node's sync steps and for tests
 
-  const std::map<PeerId, SyncWindow>& windows() const { return windows_; }
-  const std::map<PeerId, Height>& peer_heights() const { return peer_heights_; }
-  const std::map<PeerId, Height>& window_cursors() const { return window_cursors_; }
-  const std::map<PeerId, std::uint64_t>& cooldowns() const { return cooldowns_; }
+  const PeerMap<SyncWindow>& windows() const { return windows_; }
+  const PeerMap<Height>& peer_heights() const { return peer_heights_; }
+  const PeerMap<Height>& window_cursors() const { return window_cursors_; }
+  const PeerMap<std::uint64_t>& cooldowns() const { return cooldowns_; }
   const std::map<Height, BlockHeader>& validated_headers() const { return validated_headers_; }
   const std::map<Height, DeferredWindow>& deferred_windows() const { return deferred_windows_; }
   std::size_t ready_block_count() const { return ready_blocks_.size(); }
@@ -236,10 +253,10 @@ class SyncManager {
   void park(const PeerId& peer, Height start, std::vector<BlockHeader> headers, std::uint64_t now);
   void prune_validated_headers(Height applied);
 
-  std::map<PeerId, SyncWindow> windows_;
-  std::map<PeerId, Height> peer_heights_;
-  std::map<PeerId, Height> window_cursors_;
-  std::map<PeerId, std::uint64_t> cooldowns_;
+  PeerMap<SyncWindow> windows_;
+  PeerMap<Height> peer_heights_;
+  PeerMap<Height> window_cursors_;
+  PeerMap<std::uint64_t> cooldowns_;
   std::map<Height, BlockHeader> validated_headers_;
   std::map<Height, DeferredWindow> deferred_windows_;
   std::map<Height, Buffered> ready_blocks_;

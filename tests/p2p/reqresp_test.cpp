@@ -36,8 +36,10 @@ Bytes be32(std::uint32_t v) {
 }
 
 Bytes frame(const Bytes& body) {
-  Bytes out = be32(static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  const Bytes len = be32(static_cast<std::uint32_t>(body.size()));
+  Bytes out(len.size() + body.size());
+  std::copy(len.begin(), len.end(), out.begin());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
