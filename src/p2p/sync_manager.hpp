@@ -29,9 +29,7 @@
 // the next range; "no window outstanding" (none left, or every one complete)
 // is what the switch to running waits for.
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -42,6 +40,7 @@
 
 #include "core_types/records.hpp"
 #include "libp2p/peer_id.hpp"
+#include "p2p/byte_order.hpp"
 #include "support/error_variant.hpp"
 #include "support/result.hpp"
 
@@ -54,17 +53,6 @@ using core_types::Height;
 using libp2p::PeerId;
 
 // Peers in the order of their id bytes: the order windows are handed out in.
-struct PeerIdBytesLess {
-  bool operator()(const PeerId& a, const PeerId& b) const {
-    const auto& x = a.bytes();
-    const auto& y = b.bytes();
-    const std::size_t n = std::min(x.size(), y.size());
-    if (n != 0) {
-      if (const int c = std::memcmp(x.data(), y.data(), n); c != 0) return c < 0;
-    }
-    return x.size() < y.size();
-  }
-};
 template <class V>
 using PeerMap = std::map<PeerId, V, PeerIdBytesLess>;
 
