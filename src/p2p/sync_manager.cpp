@@ -4,6 +4,7 @@
 
 #include "consensus/header_batch.hpp"
 #include "crypto/hash.hpp"
+#include "serialization/encoding.hpp"
 #include "support/checked.hpp"
 #include "support_io/log.hpp"
 
@@ -33,8 +34,9 @@ Height window_end(Height from) { return saturating_add(from, SYNC_WINDOW_SPAN - 
 
 SyncManager SyncManager::with_chain_params_profile(std::uint64_t block_time_target,
                                                    std::uint64_t genesis_difficulty,
-                                                   bool tier_consensus_enabled) {
-  return SyncManager(block_time_target, genesis_difficulty, tier_consensus_enabled);
+                                                   bool tier_consensus_enabled,
+                                                   std::size_t ready_buffer_limit) {
+  return SyncManager(block_time_target, genesis_difficulty, tier_consensus_enabled, ready_buffer_limit);
 }
 
 // ---------------------------------------------------------------- windows
@@ -84,7 +86,7 @@ void SyncManager::free_window(const PeerId& peer) {
     const Height to = it->second.to_height;
     windows_.erase(it);
     if (from <= to) {
-      ready_blocks_.erase(ready_blocks_.lower_bound(from), ready_blocks_.upper_bound(to));
+      erase_ready(ready_blocks_.lower_bound(from), ready_blocks_.upper_bound(to));
     }
   }
   window_cursors_.erase(peer);
@@ -150,37 +152,61 @@ std::optional<ReadyBlock> SyncManager::on_block_received(const PeerId& peer, Blo
   const Hash hash = crypto::block_hash(block.header);
   if (crypto::block_hash(validated->second) != hash) return std::nullopt;
 
+  const std::size_t size = serialization::encoded_size(block);
+  const bool occupied = ready_blocks_.contains(h);
+  if (!occupied && next_height(tip) != h && ready_bytes_ + size > ready_buffer_limit_) {
+    // Left on its window's missing list: the window times out and is fetched
+    // again once the buffer has drained.
+    CORVANE_LOG_DEBUG(LOG_TARGET, "sync: ready-block buffer full — block not kept", log::kv("height", h),
+                      log::kv("peer", peer.to_base58()), log::kv("buffered_bytes", ready_bytes_));
+    return pop_ready_block(tip);
+  }
   if (const auto w = windows_.find(peer); w != windows_.end()) {
     if (auto* dl = std::get_if<ws::DownloadingBlocks>(&w->second.state)) {
       std::erase(dl->value, hash);
     }
   }
-  ready_blocks_.try_emplace(h, Buffered{std::move(block), peer});
+  if (!occupied) insert_ready(h, peer, std::move(block), size);
   return pop_ready_block(tip);
 }
 
-std::optional<ReadyBlock> SyncManager::pop_ready_block(Height tip) {
-  Height next;
+std::optional<Height> SyncManager::next_height(Height tip) const {
   if (!window_cursors_.empty()) {
-    next = std::min_element(window_cursors_.begin(), window_cursors_.end(),
+    return std::min_element(window_cursors_.begin(), window_cursors_.end(),
                             [](const auto& a, const auto& b) { return a.second < b.second; })
-               ->second;
-  } else if (tip == support::U64_MAX) {
-    return std::nullopt;
-  } else {
-    next = tip + 1;
+        ->second;
   }
-  ready_blocks_.erase(ready_blocks_.begin(), ready_blocks_.lower_bound(next));
-  const auto it = ready_blocks_.find(next);
+  if (tip == support::U64_MAX) return std::nullopt;
+  return tip + 1;
+}
+
+std::optional<ReadyBlock> SyncManager::pop_ready_block(Height tip) {
+  const auto next = next_height(tip);
+  if (!next) return std::nullopt;
+  erase_ready(ready_blocks_.begin(), ready_blocks_.lower_bound(*next));
+  const auto it = ready_blocks_.find(*next);
   if (it == ready_blocks_.end()) return std::nullopt;
-  ReadyBlock out{std::move(it->second.block), std::move(it->second.peer), next};
+  ReadyBlock out{std::move(it->second.block), std::move(it->second.peer), *next};
+  ready_bytes_ -= it->second.bytes;
   ready_blocks_.erase(it);
   return out;
 }
 
 void SyncManager::rebuffer_block(const PeerId& peer, Block block) {
   const Height h = block.header.height;
-  ready_blocks_.try_emplace(h, Buffered{std::move(block), peer});
+  if (ready_blocks_.contains(h)) return;
+  const std::size_t size = serialization::encoded_size(block);
+  insert_ready(h, peer, std::move(block), size);
+}
+
+void SyncManager::insert_ready(Height h, const PeerId& peer, Block block, std::size_t bytes) {
+  ready_blocks_.emplace(h, Buffered{std::move(block), peer, bytes});
+  ready_bytes_ += bytes;
+}
+
+void SyncManager::erase_ready(ReadyMap::iterator first, ReadyMap::iterator last) {
+  for (auto it = first; it != last; ++it) ready_bytes_ -= it->second.bytes;
+  ready_blocks_.erase(first, last);
 }
 
 std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
@@ -251,7 +277,7 @@ void SyncManager::on_locator_response(const PeerId& peer, Height fork_height) {
   }
   window_cursors_.erase(peer);
   validated_headers_.erase(validated_headers_.upper_bound(fork_height), validated_headers_.end());
-  ready_blocks_.erase(ready_blocks_.upper_bound(fork_height), ready_blocks_.end());
+  erase_ready(ready_blocks_.upper_bound(fork_height), ready_blocks_.end());
   const bool restart_exists = fork_height != support::U64_MAX;
   std::erase_if(deferred_windows_, [&](const auto& e) { return !(restart_exists && e.first == restart); });
 }

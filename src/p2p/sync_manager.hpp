@@ -14,8 +14,9 @@
 //     chain (links, difficulty, work), first copy per height, so the buffer
 //     spans at most the heights of the validated windows: 2,000 per window,
 //     one window per peer, at most 4 handed out per assignment (8,000
-//     heights). At the 2 MiB block limit that is up to 4 GiB per window in
-//     the worst case; at a typical few kilobytes per block, tens of MB;
+//     heights). At the 2 MiB block limit that would be 4 GiB per window, so
+//     the buffer also stops taking blocks other than the next one to apply
+//     at 256 MiB of encoded blocks;
 //   - validated headers: those of the outstanding windows plus the 91 below
 //     the lowest cursor (the difficulty history of the next batch); older
 //     ones are dropped after each applied block, and all of them on entering
@@ -63,6 +64,10 @@ inline constexpr std::size_t MAX_WINDOWS_PER_ASSIGNMENT = 4;
 inline constexpr std::size_t MAX_DEFERRED_WINDOWS = 8;
 // A deferred batch older than this (900 seconds or more) is discarded.
 inline constexpr std::uint64_t DEFERRED_WINDOW_MAX_AGE_SECS = 899;
+// Blocks waiting for their turn are held up to this many encoded bytes (the
+// block at the next height always gets in). The windows alone would allow
+// 2,000 blocks of up to 2 MiB each per window.
+inline constexpr std::size_t MAX_READY_BUFFER_BYTES = 256 * 1024 * 1024;
 // Validated headers below a batch that feed its difficulty rule; also how far
 // below the lowest cursor validated headers are kept.
 inline constexpr std::uint64_t SYNC_DIFFICULTY_HISTORY = 91;
@@ -125,7 +130,8 @@ class SyncManager {
  public:
   static SyncManager with_chain_params_profile(std::uint64_t block_time_target,
                                                std::uint64_t genesis_difficulty,
-                                               bool tier_consensus_enabled);
+                                               bool tier_consensus_enabled,
+                                               std::size_t ready_buffer_limit = MAX_READY_BUFFER_BYTES);
 
   // ---- windows
 
@@ -161,7 +167,9 @@ class SyncManager {
 
   // Buffers a block that matches the validated header at its height (first
   // copy wins), takes it off its peer's missing list, then hands out the next
-  // block in order for local tip `tip`, if any.
+  // block in order for local tip `tip`, if any. A block that would take the
+  // buffer past its byte limit is not kept (nor taken off the list) unless
+  // it is the next one to apply.
   std::optional<ReadyBlock> on_block_received(const PeerId& peer, Block block, Height tip);
   // The block at the next height: the lowest cursor, or tip + 1 without one.
   // Buffered blocks below that height are dropped.
@@ -203,6 +211,10 @@ class SyncManager {
                                                                              std::uint64_t now);
   // Validates a batch starting at `start` against the validated headers below
   // it, or parks it when its parent is not validated yet (empty result).
+  // Success or failure is recorded on the peer's window, and its cursor set,
+  // only when that window is the one the batch was asked for (it starts at
+  // `start`): a parked batch can be released after its peer has moved on to
+  // another range.
   support::Result<std::vector<Hash>, std::string> try_validate_window(const PeerId& peer, Height start,
                                                                       std::vector<BlockHeader> headers,
                                                                       std::uint64_t now);
@@ -224,17 +236,27 @@ class SyncManager {
   const std::map<Height, BlockHeader>& validated_headers() const { return validated_headers_; }
   const std::map<Height, DeferredWindow>& deferred_windows() const { return deferred_windows_; }
   std::size_t ready_block_count() const { return ready_blocks_.size(); }
+  std::size_t ready_block_bytes() const { return ready_bytes_; }
 
  private:
   struct Buffered {
     Block block;
     PeerId peer;
+    std::size_t bytes = 0;  // encoded size, counted in ready_bytes_
   };
+  using ReadyMap = std::map<Height, Buffered>;
 
-  SyncManager(std::uint64_t block_time_target, std::uint64_t genesis_difficulty, bool tier_consensus_enabled)
+  SyncManager(std::uint64_t block_time_target, std::uint64_t genesis_difficulty, bool tier_consensus_enabled,
+              std::size_t ready_buffer_limit)
       : block_time_target_(block_time_target),
         genesis_difficulty_(genesis_difficulty),
-        tier_consensus_enabled_(tier_consensus_enabled) {}
+        tier_consensus_enabled_(tier_consensus_enabled),
+        ready_buffer_limit_(ready_buffer_limit) {}
+
+  // The lowest cursor, or tip + 1 without one (none past the last height).
+  std::optional<Height> next_height(Height tip) const;
+  void insert_ready(Height h, const PeerId& peer, Block block, std::size_t bytes);
+  void erase_ready(ReadyMap::iterator first, ReadyMap::iterator last);
 
   // The peer's window when the batch starting at `start` was requested for it.
   SyncWindow* window_for_batch(const PeerId& peer, Height start);
@@ -247,10 +269,12 @@ class SyncManager {
   PeerMap<std::uint64_t> cooldowns_;
   std::map<Height, BlockHeader> validated_headers_;
   std::map<Height, DeferredWindow> deferred_windows_;
-  std::map<Height, Buffered> ready_blocks_;
+  ReadyMap ready_blocks_;
+  std::size_t ready_bytes_ = 0;
   std::uint64_t block_time_target_;
   std::uint64_t genesis_difficulty_;
   bool tier_consensus_enabled_;
+  std::size_t ready_buffer_limit_;
 };
 
 }  // namespace corvane::p2p

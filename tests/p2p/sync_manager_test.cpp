@@ -76,8 +76,8 @@ Block block_at(Height h) {
   return b;
 }
 
-SyncManager manager(bool tiers = false) {
-  return SyncManager::with_chain_params_profile(BLOCK_TIME, GENESIS_TARGET, tiers);
+SyncManager manager(bool tiers = false, std::size_t ready_limit = MAX_READY_BUFFER_BYTES) {
+  return SyncManager::with_chain_params_profile(BLOCK_TIME, GENESIS_TARGET, tiers, ready_limit);
 }
 
 template <class S>
@@ -145,8 +145,8 @@ TEST(SyncManagerAssign, CooldownsAndHeldWindowsExcludePeers) {
 // ---------------------------------------------------------------- ready blocks
 
 // Peer 1 holds a validated window over heights 1..20 on top of genesis.
-SyncManager downloading_1_to_20() {
-  SyncManager m = manager();
+SyncManager downloading_1_to_20(std::size_t ready_limit = MAX_READY_BUFFER_BYTES) {
+  SyncManager m = manager(false, ready_limit);
   m.seed_validated_header(chain()[0]);
   m.insert_discovery_window(peer(1), 1, NOW);
   auto r = m.on_headers_received(peer(1), slice(1, 20), NOW);
@@ -205,6 +205,27 @@ TEST(SyncManagerBuffer, FirstCopyWinsAndStaleCopiesAreDropped) {
   // A late copy of an applied height sits below the next height and goes.
   EXPECT_FALSE(m.on_block_received(peer(2), block_at(3), 0));
   EXPECT_EQ(m.ready_block_count(), 0u);
+}
+
+// A peer can attach up to 2 MiB to every validated header; the buffer stops
+// at its byte limit but always takes the block that is applied next.
+TEST(SyncManagerBuffer, ByteLimitKeepsTheNextBlockFlowing) {
+  const std::size_t one = serialization::encoded_size(block_at(1));
+  SyncManager m = downloading_1_to_20(2 * one);
+  const auto missing = [&] { return std::get<ws::DownloadingBlocks>(m.windows().at(peer(1)).state).value.size(); };
+  EXPECT_FALSE(m.on_block_received(peer(1), block_at(5), 0));
+  EXPECT_FALSE(m.on_block_received(peer(1), block_at(6), 0));
+  EXPECT_EQ(m.ready_block_bytes(), 2 * one);
+  EXPECT_EQ(missing(), 18u);
+  EXPECT_FALSE(m.on_block_received(peer(1), block_at(7), 0));  // over the limit: not kept
+  EXPECT_EQ(m.ready_block_count(), 2u);
+  EXPECT_EQ(missing(), 18u);  // still wanted
+  auto next = m.on_block_received(peer(1), block_at(1), 0);  // the next height always gets in
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->height, 1u);
+  EXPECT_EQ(m.ready_block_bytes(), 2 * one);
+  m.free_window(peer(1));
+  EXPECT_EQ(m.ready_block_bytes(), 0u);
 }
 
 TEST(SyncManagerBuffer, WithoutCursorTheTipDecides) {
