@@ -55,12 +55,12 @@ const YamuxSession::Stream* YamuxSession::find(StreamId id) const {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
-void YamuxSession::maybe_forget(StreamId id) {
+void YamuxSession::release(StreamId id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   const Stream& s = it->second;
-  const bool done = s.reset || (s.local_closed && s.remote_closed && s.inbound.empty());
-  if (!done) return;
+  if (!s.reset && !(s.local_closed && s.remote_closed) && !finished_)
+    send(YamuxType::WindowUpdate, YAMUX_RST, id, 0);
   if (s.inbound_stream) --inbound_open_;
   streams_.erase(it);
 }
@@ -140,7 +140,7 @@ YamuxResult<void> YamuxSession::on_frame(const YamuxHeader& h, ByteView payload)
     accept_queue_.push_back(h.stream_id);
     send(YamuxType::WindowUpdate, YAMUX_ACK, h.stream_id, 0);
   }
-  if (!s) return {};  // a stream we already forgot (reset or refused): drop
+  if (!s) return {};  // a stream refused or already released: drop
 
   if (h.type == YamuxType::WindowUpdate) {
     if (std::uint64_t{s->send_window} + h.length > 0xffffffffu) return protocol_error("window overflow");
@@ -156,7 +156,6 @@ YamuxResult<void> YamuxSession::on_frame(const YamuxHeader& h, ByteView payload)
     s->reset = true;
     s->inbound.clear();
   }
-  maybe_forget(h.stream_id);
   return {};
 }
 
@@ -209,7 +208,6 @@ YamuxResult<Bytes> YamuxSession::read(StreamId id, std::size_t max) {
     s->recv_window += s->consumed;
     s->consumed = 0;
   }
-  maybe_forget(id);
   return out;
 }
 
@@ -234,7 +232,6 @@ YamuxResult<void> YamuxSession::close(StreamId id) {
   if (s->local_closed) return {};
   s->local_closed = true;
   if (!finished_) send(YamuxType::WindowUpdate, YAMUX_FIN, id, 0);
-  maybe_forget(id);
   return {};
 }
 
@@ -244,7 +241,6 @@ void YamuxSession::reset(StreamId id) {
   if (!finished_) send(YamuxType::WindowUpdate, YAMUX_RST, id, 0);
   s->reset = true;
   s->inbound.clear();
-  maybe_forget(id);
 }
 
 bool YamuxSession::is_reset(StreamId id) const {

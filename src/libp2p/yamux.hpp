@@ -18,6 +18,8 @@
 // and the session is finished. Writers never send past the peer's window:
 // write() takes only what the window allows and the caller waits for credit.
 // Inbound streams beyond YAMUX_MAX_INBOUND_STREAMS are refused with RST.
+// A reset stream keeps no data; a stream is forgotten only when its owner
+// releases it.
 
 #include <cstdint>
 #include <deque>
@@ -104,6 +106,11 @@ class YamuxSession {
   // Abort: RST, both directions, buffered data dropped.
   void reset(StreamId id);
   bool is_reset(StreamId id) const;
+  // The caller is done with the stream (its handle went away): it is
+  // forgotten, with RST first unless both sides had closed. Every stream,
+  // opened or accepted, is released once; until then an inbound stream
+  // counts against the inbound cap.
+  void release(StreamId id);
 
   void ping(std::uint32_t value);
   std::optional<std::uint32_t> take_pong() { return std::exchange(pong_, std::nullopt); }
@@ -128,7 +135,6 @@ class YamuxSession {
   YamuxResult<void> protocol_error(std::string what);
   YamuxResult<void> on_frame(const YamuxHeader& h, ByteView payload);
   void send(YamuxType type, std::uint16_t flags, StreamId id, std::uint32_t length, ByteView data = {});
-  void maybe_forget(StreamId id);
   Stream* find(StreamId id);
   const Stream* find(StreamId id) const;
 

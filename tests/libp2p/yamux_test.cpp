@@ -55,6 +55,9 @@ TEST(Yamux, StreamCarriesDataBothWaysAndHalfCloses) {
   p.pump();
   EXPECT_TRUE(p.dialer.at_eof(*id));
   EXPECT_TRUE(p.dialer.read(*id, 1).ok());
+  p.dialer.release(*id);
+  p.listener.release(*in);
+  EXPECT_FALSE(p.dialer.has_output());  // both sides had closed: no RST
   EXPECT_EQ(p.dialer.stream_count(), 0u);
   EXPECT_EQ(p.listener.stream_count(), 0u);
 }
@@ -106,6 +109,12 @@ TEST(Yamux, InboundStreamsBeyondTheCapAreReset) {
   // Data for the refused stream is dropped, not buffered.
   ASSERT_TRUE(listener.feed(frame(YamuxType::Data, 0, 2 * YAMUX_MAX_INBOUND_STREAMS + 1, 10, 10)).ok());
   EXPECT_EQ(listener.stream_count(), YAMUX_MAX_INBOUND_STREAMS);
+  // Once one is released (RST, it was still open) a new stream fits.
+  listener.release(1);
+  EXPECT_EQ(listener.take_output(), frame(YamuxType::WindowUpdate, YAMUX_RST, 1, 0));
+  ASSERT_TRUE(listener.feed(frame(YamuxType::WindowUpdate, YAMUX_SYN, 999, 0)).ok());
+  EXPECT_EQ(listener.stream_count(), YAMUX_MAX_INBOUND_STREAMS);
+  EXPECT_EQ(listener.take_output(), frame(YamuxType::WindowUpdate, YAMUX_ACK, 999, 0));
 }
 
 TEST(Yamux, ResetEndsBothDirections) {
