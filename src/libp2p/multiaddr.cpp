@@ -224,7 +224,8 @@ support::Result<Multiaddr, MultiaddrError> Multiaddr::parse(std::string_view tex
       if (!parsed) return err(InvalidValue{std::string(name), std::string(*v)});
       value = std::move(*parsed);
     }
-    encoded += uvarint_len(static_cast<std::uint64_t>(p->protocol)) + value.size() + 1;
+    encoded += uvarint_len(static_cast<std::uint64_t>(p->protocol)) + value.size() +
+               (has_length_prefix(p->kind) ? uvarint_len(value.size()) : 0);
     if (encoded > MAX_MULTIADDR_BYTES) return err(TooLong{});
     components.push_back({p->protocol, std::move(value)});
   }

@@ -25,7 +25,9 @@ namespace corvane::libp2p {
 // Addresses arrive from peers in lists; none that this node can use comes
 // near these sizes (an ip6/tcp/p2p address is 60 bytes).
 inline constexpr std::size_t MAX_MULTIADDR_BYTES = 1024;
-inline constexpr std::size_t MAX_MULTIADDR_TEXT = 2048;
+// Every address of MAX_MULTIADDR_BYTES must print and read back: no
+// component's text is more than 4 times its bytes ("/ip4/255.255.255.255").
+inline constexpr std::size_t MAX_MULTIADDR_TEXT = 4 * MAX_MULTIADDR_BYTES;
 // The longest DNS name (RFC 1035).
 inline constexpr std::size_t MAX_DNS_NAME = 253;
 

@@ -58,6 +58,18 @@ bool holds(const MultiaddrError& e) {
   return std::holds_alternative<E>(e);
 }
 
+TEST(Multiaddr, TheLargestAddressesPrintAndReadBack) {
+  for (const auto& one : {Component::ip4({255, 255, 255, 255}), Component::tcp(65535), Component{Protocol::QuicV1, {}}}) {
+    Multiaddr big;
+    while (big.to_bytes().size() + one.value.size() + 2 <= MAX_MULTIADDR_BYTES) big.push(one);
+    auto from_bytes = Multiaddr::from_bytes(big.to_bytes());
+    ASSERT_TRUE(from_bytes.ok());
+    auto from_text = Multiaddr::parse(big.to_string());
+    ASSERT_TRUE(from_text.ok()) << big.to_string().size();
+    EXPECT_EQ(*from_text, big);
+  }
+}
+
 TEST(Multiaddr, RefusesBadText) {
   using namespace multiaddr_error;
   const std::pair<std::string, MultiaddrError> cases[] = {
@@ -92,7 +104,7 @@ TEST(Multiaddr, RefusesBadText) {
   }
   // Many small components add up to more bytes than any address may have.
   std::string many;
-  for (int i = 0; i < 400; ++i) many += "/ws";
+  for (int i = 0; i < 600; ++i) many += "/ws";
   auto r = Multiaddr::parse(many);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(holds<TooLong>(r.error()));
