@@ -53,6 +53,12 @@ void le(Bytes& out, std::uint64_t v, int n) {
 
 // ---------------------------------------------------------------- peers.dat
 
+PeerTable one_record_table() {
+  PeerTable table(1'024, 604'800);
+  table.upsert(record(1, 1'000));
+  return table;
+}
+
 // The file laid out by hand from its table: count, then per record the id and
 // address as length-prefixed bytes, last seen, score, optional ban.
 TEST(PeersFile, LayoutAndByteExactRoundTrip) {
@@ -95,8 +101,7 @@ TEST(PeersFile, LayoutAndByteExactRoundTrip) {
 TEST(PeersFile, DamagedFilesAreErrorsWithoutLargeAllocations) {
   testkit::TempDir dir;
   const auto path = dir / "peers.dat";
-  PeerTable table(1'024, 604'800);
-  table.upsert(record(1, 1'000));
+  PeerTable table = one_record_table();
   ASSERT_TRUE(save_peer_table(table, path).ok());
   const Bytes good = read_all(path);
 
@@ -151,8 +156,7 @@ TEST(PeersFile, DamagedFilesAreErrorsWithoutLargeAllocations) {
 TEST(PeersFile, FailedSaveLeavesTheOldFile) {
   testkit::TempDir dir;
   const auto path = dir / "peers.dat";
-  PeerTable table(1'024, 604'800);
-  table.upsert(record(1, 1'000));
+  PeerTable table = one_record_table();
   ASSERT_TRUE(save_peer_table(table, path).ok());
   const Bytes before = read_all(path);
 
