@@ -1,0 +1,434 @@
+#include "p2p/sync_manager.hpp"
+
+#include <algorithm>
+
+#include "consensus/header_batch.hpp"
+#include "crypto/hash.hpp"
+#include "serialization/encoding.hpp"
+#include "support/checked.hpp"
+#include "support_io/log.hpp"
+
+namespace corvane::p2p {
+
+namespace {
+
+namespace ws = window_state;
+namespace log = support_io::log;
+using support::saturating_add;
+using support::saturating_sub;
+
+constexpr std::string_view LOG_TARGET = "p2p";
+
+SyncWindow new_window(Height from, Height to, std::uint64_t now) {
+  SyncWindow w;
+  w.state = ws::AwaitingHeaders{};
+  w.from_height = from;
+  w.to_height = to;
+  w.requested_at = now;
+  return w;
+}
+
+Height window_end(Height from) { return saturating_add(from, SYNC_WINDOW_SPAN - 1); }
+
+}  // namespace
+
+SyncManager SyncManager::with_chain_params_profile(std::uint64_t block_time_target,
+                                                   std::uint64_t genesis_difficulty,
+                                                   bool tier_consensus_enabled,
+                                                   std::size_t ready_buffer_limit) {
+  return SyncManager(block_time_target, genesis_difficulty, tier_consensus_enabled, ready_buffer_limit);
+}
+
+// ---------------------------------------------------------------- windows
+
+std::vector<WindowAssignment> SyncManager::assign_windows(std::span<const PeerId> peers, Height from,
+                                                          Height target, std::uint64_t now) {
+  std::vector<WindowAssignment> out;
+  if (from >= target || peers.empty()) return out;
+
+  std::vector<PeerId> eligible;
+  for (const PeerId& p : peers) {
+    if (windows_.contains(p) || is_in_cooldown(p, now)) continue;
+    eligible.push_back(p);
+  }
+  std::sort(eligible.begin(), eligible.end(), PeerIdBytesLess{});
+  eligible.erase(std::unique(eligible.begin(), eligible.end()), eligible.end());
+  const std::size_t n = std::min(eligible.size(), MAX_WINDOWS_PER_ASSIGNMENT);
+  if (n == 0) return out;
+
+  const std::uint64_t gap = target - from;
+  const std::uint64_t size = std::clamp<std::uint64_t>(gap / n + (gap % n != 0), 1, SYNC_WINDOW_SPAN);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Height start = from + 1;  // from < target here, so no overflow
+    if (start > target) break;
+    const Height end = std::min(saturating_add(from, size), target);
+    windows_.insert_or_assign(eligible[i], new_window(start, end, now));
+    out.push_back({eligible[i], start, end});
+    from = end;
+  }
+  return out;
+}
+
+void SyncManager::insert_discovery_window(const PeerId& peer, Height from, std::uint64_t now) {
+  if (windows_.contains(peer)) return;
+  windows_.emplace(peer, new_window(from, window_end(from), now));
+}
+
+std::optional<std::pair<Height, Height>> SyncManager::window_range(const PeerId& peer) const {
+  const auto it = windows_.find(peer);
+  if (it == windows_.end()) return std::nullopt;
+  return std::pair{it->second.from_height, it->second.to_height};
+}
+
+void SyncManager::free_window(const PeerId& peer) {
+  if (const auto it = windows_.find(peer); it != windows_.end()) {
+    const Height from = it->second.from_height;
+    const Height to = it->second.to_height;
+    windows_.erase(it);
+    if (from <= to) {
+      erase_ready(ready_blocks_.lower_bound(from), ready_blocks_.upper_bound(to));
+    }
+  }
+  window_cursors_.erase(peer);
+}
+
+void SyncManager::remove_peer(const PeerId& peer) {
+  free_window(peer);
+  peer_heights_.erase(peer);
+  cooldowns_.erase(peer);
+  std::erase_if(deferred_windows_, [&](const auto& e) { return e.second.peer == peer; });
+}
+
+void SyncManager::set_window_failed(const PeerId& peer, std::string reason) {
+  const auto it = windows_.find(peer);
+  if (it == windows_.end()) return;
+  it->second.state = ws::Failed{std::move(reason)};
+  it->second.failures = saturating_add(it->second.failures, std::uint32_t{1});
+}
+
+std::uint32_t SyncManager::peer_failure_count(const PeerId& peer) const {
+  const auto it = windows_.find(peer);
+  return it == windows_.end() ? 0 : it->second.failures;
+}
+
+bool SyncManager::all_windows_complete() const { return !windows_.empty() && no_window_outstanding(); }
+
+bool SyncManager::no_window_outstanding() const {
+  return std::all_of(windows_.begin(), windows_.end(), [](const auto& e) {
+    return std::holds_alternative<ws::Complete>(e.second.state);
+  });
+}
+
+// ---------------------------------------------------------------- cooldowns
+
+void SyncManager::set_cooldown(const PeerId& peer, std::uint64_t until) { cooldowns_.insert_or_assign(peer, until); }
+
+bool SyncManager::is_in_cooldown(const PeerId& peer, std::uint64_t now) const {
+  const auto it = cooldowns_.find(peer);
+  return it != cooldowns_.end() && now < it->second;
+}
+
+std::vector<PeerId> SyncManager::clear_expired_cooldowns(std::uint64_t now) {
+  std::vector<PeerId> out;
+  for (auto it = cooldowns_.begin(); it != cooldowns_.end();) {
+    if (it->second <= now) {
+      out.push_back(it->first);
+      it = cooldowns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void SyncManager::set_peer_height(const PeerId& peer, Height height) { peer_heights_.insert_or_assign(peer, height); }
+
+// ---------------------------------------------------------------- ready blocks
+
+std::optional<ReadyBlock> SyncManager::on_block_received(const PeerId& peer, Block block, Height tip) {
+  const Height h = block.header.height;
+  const auto validated = validated_headers_.find(h);
+  if (validated == validated_headers_.end()) return std::nullopt;
+  const Hash hash = crypto::block_hash(block.header);
+  if (crypto::block_hash(validated->second) != hash) return std::nullopt;
+
+  const std::size_t size = serialization::encoded_size(block);
+  const bool occupied = ready_blocks_.contains(h);
+  if (!occupied && next_height(tip) != h && ready_bytes_ + size > ready_buffer_limit_) {
+    // Left on its window's missing list: the window times out and is fetched
+    // again once the buffer has drained.
+    CORVANE_LOG_DEBUG(LOG_TARGET, "sync: ready-block buffer full — block not kept", log::kv("height", h),
+                      log::kv("peer", peer.to_base58()), log::kv("buffered_bytes", ready_bytes_));
+    return pop_ready_block(tip);
+  }
+  if (const auto w = windows_.find(peer); w != windows_.end()) {
+    if (auto* dl = std::get_if<ws::DownloadingBlocks>(&w->second.state)) {
+      std::erase(dl->value, hash);
+    }
+  }
+  if (!occupied) insert_ready(h, peer, std::move(block), size);
+  return pop_ready_block(tip);
+}
+
+std::optional<Height> SyncManager::next_height(Height tip) const {
+  if (!window_cursors_.empty()) {
+    return std::min_element(window_cursors_.begin(), window_cursors_.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->second;
+  }
+  if (tip == support::U64_MAX) return std::nullopt;
+  return tip + 1;
+}
+
+std::optional<ReadyBlock> SyncManager::pop_ready_block(Height tip) {
+  const auto next = next_height(tip);
+  if (!next) return std::nullopt;
+  erase_ready(ready_blocks_.begin(), ready_blocks_.lower_bound(*next));
+  const auto it = ready_blocks_.find(*next);
+  if (it == ready_blocks_.end()) return std::nullopt;
+  ReadyBlock out{std::move(it->second.block), std::move(it->second.peer), *next};
+  ready_bytes_ -= it->second.bytes;
+  ready_blocks_.erase(it);
+  return out;
+}
+
+void SyncManager::rebuffer_block(const PeerId& peer, Block block) {
+  const Height h = block.header.height;
+  if (ready_blocks_.contains(h)) return;
+  const std::size_t size = serialization::encoded_size(block);
+  insert_ready(h, peer, std::move(block), size);
+}
+
+void SyncManager::insert_ready(Height h, const PeerId& peer, Block block, std::size_t bytes) {
+  ready_blocks_.emplace(h, Buffered{std::move(block), peer, bytes});
+  ready_bytes_ += bytes;
+}
+
+void SyncManager::erase_ready(ReadyMap::iterator first, ReadyMap::iterator last) {
+  for (auto it = first; it != last; ++it) ready_bytes_ -= it->second.bytes;
+  ready_blocks_.erase(first, last);
+}
+
+std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
+  for (const auto& [peer, w] : windows_) {
+    const auto c = window_cursors_.find(peer);
+    if (c != window_cursors_.end() && c->second == applied && w.from_height <= applied &&
+        applied <= w.to_height) {
+      c->second = saturating_add(applied, Height{1});
+    }
+  }
+
+  std::vector<PeerId> completed;
+  for (auto& [peer, w] : windows_) {
+    const auto* dl = std::get_if<ws::DownloadingBlocks>(&w.state);
+    if (dl == nullptr || !dl->value.empty()) continue;
+    const auto c = window_cursors_.find(peer);
+    if (c == window_cursors_.end() || c->second <= w.to_height) continue;
+    const auto buffered = ready_blocks_.lower_bound(w.from_height);
+    if (buffered != ready_blocks_.end() && buffered->first <= w.to_height) continue;
+    w.state = ws::Complete{};
+    completed.push_back(peer);
+  }
+  // A complete window holds nothing more to fetch or apply; releasing it at
+  // once lets its peer take the next range.
+  for (const PeerId& peer : completed) free_window(peer);
+
+  prune_validated_headers(applied);
+  return pop_ready_block(applied);
+}
+
+void SyncManager::prune_validated_headers(Height applied) {
+  Height base = applied;
+  if (!window_cursors_.empty()) {
+    base = support::U64_MAX;
+    for (const auto& [peer, cursor] : window_cursors_) base = std::min(base, cursor);
+  }
+  const Height keep_from = saturating_sub(base, SYNC_DIFFICULTY_HISTORY);
+  validated_headers_.erase(validated_headers_.begin(), validated_headers_.lower_bound(keep_from));
+}
+
+void SyncManager::requeue_orphan_block(const PeerId& peer, const Hash& hash) {
+  const auto it = windows_.find(peer);
+  if (it == windows_.end()) return;
+  SyncWindow& w = it->second;
+  if (auto* dl = std::get_if<ws::DownloadingBlocks>(&w.state)) {
+    if (std::find(dl->value.begin(), dl->value.end(), hash) == dl->value.end()) dl->value.push_back(hash);
+  } else if (std::holds_alternative<ws::Complete>(w.state)) {
+    w.state = ws::DownloadingBlocks{{hash}};
+  }
+}
+
+// ---------------------------------------------------------------- locators
+
+void SyncManager::set_locator_pending(const PeerId& peer, Height from, Height tip_height, const Hash& tip_hash,
+                                      std::uint64_t now) {
+  auto it = windows_.find(peer);
+  if (it == windows_.end()) it = windows_.emplace(peer, new_window(from, window_end(from), now)).first;
+  it->second.locator_sent_at_tip = std::pair{tip_height, tip_hash};
+  it->second.locator_attempted = true;
+  it->second.locator_pending = true;
+}
+
+void SyncManager::on_locator_response(const PeerId& peer, Height fork_height) {
+  const Height restart = saturating_add(fork_height, Height{1});
+  if (const auto it = windows_.find(peer); it != windows_.end()) {
+    it->second.locator_pending = false;
+    it->second.from_height = restart;
+  }
+  window_cursors_.erase(peer);
+  validated_headers_.erase(validated_headers_.upper_bound(fork_height), validated_headers_.end());
+  erase_ready(ready_blocks_.upper_bound(fork_height), ready_blocks_.end());
+  const bool restart_exists = fork_height != support::U64_MAX;
+  std::erase_if(deferred_windows_, [&](const auto& e) { return !(restart_exists && e.first == restart); });
+}
+
+bool SyncManager::locator_attempted(const PeerId& peer) const {
+  const auto it = windows_.find(peer);
+  return it != windows_.end() && it->second.locator_attempted;
+}
+
+bool SyncManager::is_locator_pending(const PeerId& peer) const {
+  const auto it = windows_.find(peer);
+  return it != windows_.end() && it->second.locator_pending;
+}
+
+std::optional<std::pair<Height, Hash>> SyncManager::locator_sent_at_tip_for(const PeerId& peer) const {
+  const auto it = windows_.find(peer);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.locator_sent_at_tip;
+}
+
+bool SyncManager::locator_attempted_without_progress(const PeerId& peer, Height tip_height,
+                                                     const Hash& tip_hash) const {
+  const auto it = windows_.find(peer);
+  return it != windows_.end() && it->second.locator_attempted &&
+         it->second.locator_sent_at_tip == std::pair{tip_height, tip_hash};
+}
+
+// ---------------------------------------------------------------- header windows
+
+SyncWindow* SyncManager::window_for_batch(const PeerId& peer, Height start) {
+  const auto it = windows_.find(peer);
+  if (it == windows_.end() || it->second.from_height != start) return nullptr;
+  return &it->second;
+}
+
+support::Result<std::vector<BlocksToFetch>, std::string> SyncManager::on_headers_received(
+    const PeerId& peer, std::vector<BlockHeader> headers, std::uint64_t now) {
+  std::vector<BlocksToFetch> out;
+  const auto w = windows_.find(peer);
+  if (w == windows_.end()) return out;
+
+  auto own = try_validate_window(peer, w->second.from_height, std::move(headers), now);
+  if (!own) return support::err(std::move(own).error());
+  if (!own->empty()) out.push_back({peer, std::move(own).value()});
+
+  std::vector<Height> starts;
+  starts.reserve(deferred_windows_.size());
+  for (const auto& [start, d] : deferred_windows_) starts.push_back(start);
+  for (const Height start : starts) {
+    if (start != 0 && !validated_headers_.contains(start - 1)) continue;
+    auto node = deferred_windows_.extract(start);
+    if (node.empty()) continue;
+    DeferredWindow d = std::move(node.mapped());
+    // A failure marks that peer's window failed; it is not this caller's.
+    auto released = try_validate_window(d.peer, start, std::move(d.headers), now);
+    if (released && !released->empty()) out.push_back({d.peer, std::move(released).value()});
+  }
+  return out;
+}
+
+support::Result<std::vector<Hash>, std::string> SyncManager::try_validate_window(const PeerId& peer,
+                                                                                Height start,
+                                                                                std::vector<BlockHeader> headers,
+                                                                                std::uint64_t now) {
+  std::optional<BlockHeader> parent;
+  if (start > 0) {
+    const auto p = validated_headers_.find(start - 1);
+    if (p == validated_headers_.end()) {
+      park(peer, start, std::move(headers), now);
+      return std::vector<Hash>{};
+    }
+    parent = p->second;
+  }
+
+  std::vector<std::uint64_t> timestamps;
+  std::vector<std::uint8_t> tiers;
+  const Height history_from = saturating_sub(start, SYNC_DIFFICULTY_HISTORY);
+  for (auto it = validated_headers_.lower_bound(history_from); it != validated_headers_.end() && it->first < start;
+       ++it) {
+    timestamps.push_back(it->second.timestamp);
+    tiers.push_back(it->second.vporam_tier);
+  }
+  consensus::AncestorTiers history_tiers;
+  if (tier_consensus_enabled_) history_tiers = std::span<const std::uint8_t>(tiers);
+
+  auto checked = consensus::validate_headers_batch_with_tiers(headers, start, parent, timestamps, now,
+                                                              block_time_target_, genesis_difficulty_,
+                                                              history_tiers);
+  SyncWindow* window = window_for_batch(peer, start);
+  if (!checked) {
+    std::string reason = support::debug_string(checked.error());
+    if (window != nullptr) {
+      window->state = ws::Failed{reason};
+      window->failures = saturating_add(window->failures, std::uint32_t{1});
+    }
+    CORVANE_LOG_WARN(LOG_TARGET, "sync: window validation failed → Failed", log::kv("peer", peer.to_base58()),
+                     log::kv("from_height", start), log::kv("reason", reason));
+    return support::err(std::move(reason));
+  }
+
+  std::vector<Hash> hashes;
+  hashes.reserve(headers.size());
+  for (const BlockHeader& h : headers) hashes.push_back(crypto::block_hash(h));
+  for (BlockHeader& h : headers) {
+    const Height height = h.height;
+    validated_headers_.insert_or_assign(height, std::move(h));
+  }
+  // A batch released from the deferred set can belong to a window its peer
+  // no longer holds; a cursor without that window would never advance and
+  // would hold back every block above it.
+  if (window != nullptr) {
+    window->to_height = start + (hashes.size() - 1);  // the batch is consecutive from `start`
+    window->state = ws::DownloadingBlocks{hashes};
+    window_cursors_.insert_or_assign(peer, start);
+  }
+  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: window validated → DownloadingBlocks", log::kv("peer", peer.to_base58()),
+                    log::kv("from_height", start), log::kv("n", hashes.size()));
+  return hashes;
+}
+
+void SyncManager::park(const PeerId& peer, Height start, std::vector<BlockHeader> headers, std::uint64_t now) {
+  expire_deferred_windows(now);
+  deferred_windows_.insert_or_assign(start, DeferredWindow{std::move(headers), peer, now});
+  while (deferred_windows_.size() > MAX_DEFERRED_WINDOWS) {
+    // Oldest first; among equals the lowest start, which the map visits first.
+    auto oldest = deferred_windows_.begin();
+    for (auto it = deferred_windows_.begin(); it != deferred_windows_.end(); ++it) {
+      if (it->second.received_at < oldest->second.received_at) oldest = it;
+    }
+    deferred_windows_.erase(oldest);
+  }
+}
+
+std::size_t SyncManager::expire_deferred_windows(std::uint64_t now) {
+  return std::erase_if(deferred_windows_, [&](const auto& e) {
+    return saturating_sub(now, e.second.received_at) > DEFERRED_WINDOW_MAX_AGE_SECS;
+  });
+}
+
+void SyncManager::seed_validated_header(const BlockHeader& header) {
+  validated_headers_.try_emplace(header.height, header);
+}
+
+bool SyncManager::should_transition_to_running(Height local, std::uint64_t threshold) const {
+  if (peer_heights_.empty()) return false;
+  std::map<Height, std::uint64_t> reports;
+  for (const auto& [peer, h] : peer_heights_) ++reports[h];
+  for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+    if (it->second >= threshold) return local >= it->first;
+  }
+  return false;
+}
+
+}  // namespace corvane::p2p

@@ -1,0 +1,269 @@
+// Interoperation with the JavaScript libp2p packages: a scripted JavaScript
+// peer (peer.mjs) dials our listener and is dialled by us, over the real TCP,
+// Noise and Yamux stack. Skipped, saying why, where Node.js or the installed
+// packages are missing (scripts/test.sh installs them with `npm ci`).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "libp2p/transport.hpp"
+#include "support/hex.hpp"
+
+extern char** environ;
+
+namespace corvane::libp2p {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path INTEROP_DIR = CORVANE_INTEROP_DIR;
+constexpr int MIN_NODE_MAJOR = 20;
+
+// Why the JavaScript peer cannot run here, or nothing when it can.
+std::optional<std::string> missing_prerequisite() {
+  FILE* p = ::popen("node --version 2>/dev/null", "r");
+  char buf[64] = {};
+  const bool read = p && std::fgets(buf, sizeof buf, p);
+  if (p) ::pclose(p);
+  if (!read || buf[0] != 'v') return "Node.js not found (needs " + std::to_string(MIN_NODE_MAJOR) + " or later)";
+  const int major = std::atoi(buf + 1);
+  if (major < MIN_NODE_MAJOR)
+    return "Node.js " + std::string(buf, std::strlen(buf) - 1) + " found, needs " + std::to_string(MIN_NODE_MAJOR) +
+           " or later";
+  if (!fs::exists(INTEROP_DIR / "node_modules/libp2p")) return "packages not installed (npm ci in tests/interop)";
+  return std::nullopt;
+}
+
+// The JavaScript peer as a child process: its JSON lines on a pipe, its
+// stdin held open until the peer is dropped.
+class JsPeer {
+ public:
+  explicit JsPeer(std::vector<std::string> args) {
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addchdir_np(&fa, INTEROP_DIR.c_str());
+    args.insert(args.begin(), {"node", "peer.mjs"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+  }
+  JsPeer(const JsPeer&) = delete;
+  JsPeer& operator=(const JsPeer&) = delete;
+  ~JsPeer() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      // A moment to stop by itself, then it is killed.
+      for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // The next line, parsed; nothing on timeout or end of output.
+  std::optional<json> next(std::chrono::milliseconds timeout = 10s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        log_ += line + "\n";
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_discarded()) return j;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The next line with this event.
+  std::optional<json> next_event(const std::string& event, std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      auto j = next(timeout);
+      if (!j || (*j)["event"] == event) return j;
+    }
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  std::string buffer_;
+  std::string log_;
+};
+
+PeerId id_of_seed(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(fill);
+  return PeerId::from_public_key(Ed25519Keypair::from_seed(seed).public_key());
+}
+
+std::string seed_hex(std::uint8_t fill) { return support::to_hex(Bytes(32, fill)); }
+
+// An io_context on its own thread for the duration of a test.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = missing_prerequisite()) GTEST_SKIP() << *why;
+  }
+};
+
+TEST_F(Interop, JavaScriptPeerDialsOurListener) {
+  Runtime rt;
+  const auto our_key = Ed25519Keypair::generate();
+  const PeerId our_id = PeerId::from_public_key(our_key.public_key());
+  auto listener = Listener::bind(rt.io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(listener.ok());
+  std::promise<TransportResult<std::shared_ptr<Connection>>> accepted;
+  auto accept_one = [](Listener& l, TransportConfig config,
+                       std::promise<TransportResult<std::shared_ptr<Connection>>>& out) -> asio::awaitable<void> {
+    auto socket = co_await l.accept();
+    if (!socket) {
+      out.set_value(support::err(socket.error()));
+      co_return;
+    }
+    out.set_value(co_await upgrade(std::move(*socket), config, false, std::nullopt));
+  };
+  asio::co_spawn(rt.io, accept_one(**listener, TransportConfig{our_key, 10s, {}}, accepted), asio::detached);
+
+  Multiaddr addr = (*listener)->listen_addrs().at(0);
+  addr.push(Component::p2p(our_id));
+  JsPeer js({"--seed", seed_hex(7), "--dial", addr.to_string(), "--steps", "open-unknown,wait-ms:1500,check-open"});
+  auto conn_line = js.next_event("connection");
+  ASSERT_TRUE(conn_line) << js.log();
+  EXPECT_EQ((*conn_line)["peer"], our_id.to_base58());
+  EXPECT_EQ((*conn_line)["direction"], "outbound");
+
+  auto f = accepted.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto conn = f.get();
+  ASSERT_TRUE(conn.ok()) << support::debug_string(conn.error());
+  EXPECT_EQ((*conn)->remote_peer(), id_of_seed(7));
+
+  // A protocol we lack is refused with "na"; the keep-alive pings of its
+  // Yamux are answered, so the connection is still open afterwards.
+  auto na = js.next_event("step");
+  ASSERT_TRUE(na) << js.log();
+  EXPECT_EQ((*na)["name"], "open-unknown");
+  EXPECT_TRUE((*na)["ok"].get<bool>()) << js.log();
+  auto waited = js.next_event("step");
+  ASSERT_TRUE(waited) << js.log();
+  auto open = js.next_event("step");
+  ASSERT_TRUE(open) << js.log();
+  EXPECT_EQ((*open)["name"], "check-open");
+  EXPECT_TRUE((*open)["ok"].get<bool>()) << js.log();
+  EXPECT_TRUE(js.next_event("done")) << js.log();
+  (*listener)->close();
+}
+
+TEST_F(Interop, WeDialTheJavaScriptPeer) {
+  Runtime rt;
+  JsPeer js({"--seed", seed_hex(9), "--listen", "--stay"});
+  auto started = js.next_event("started");
+  ASSERT_TRUE(started) << js.log();
+  ASSERT_FALSE((*started)["addrs"].empty()) << js.log();
+  auto addr = Multiaddr::parse((*started)["addrs"][0].get<std::string>());
+  ASSERT_TRUE(addr.ok());
+
+  const auto our_key = Ed25519Keypair::generate();
+  // Dial, then echo 32 bytes through the peer's ping protocol.
+  struct Outcome {
+    std::optional<TransportError> error;
+    std::optional<PeerId> remote;
+    Bytes sent, echoed;
+  };
+  std::promise<Outcome> done;
+  auto session = [](asio::any_io_executor ex, TransportConfig config, Multiaddr addr,
+                    std::promise<Outcome>& out) -> asio::awaitable<void> {
+    Outcome o;
+    auto conn = co_await dial(ex, config, addr);
+    if (!conn) {
+      o.error = conn.error();
+      out.set_value(std::move(o));
+      co_return;
+    }
+    o.remote = (*conn)->remote_peer();
+    std::vector<std::string> ping_protocol(1, "/ipfs/ping/1.0.0");
+    auto stream = co_await (*conn)->open_stream(std::move(ping_protocol));
+    if (!stream) {
+      o.error = stream.error();
+      out.set_value(std::move(o));
+      co_return;
+    }
+    o.sent = Bytes(32);
+    for (std::size_t i = 0; i < 32; ++i) o.sent[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    if (auto w = co_await (*stream)->write_all(o.sent); !w) o.error = w.error();
+    Bytes buf(64);
+    while (!o.error && o.echoed.size() < 32) {
+      auto n = co_await (*stream)->read_some(buf);
+      if (!n || *n == 0) break;
+      o.echoed.insert(o.echoed.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_await (*conn)->close();
+    out.set_value(std::move(o));
+  };
+  asio::co_spawn(rt.io, session(rt.io.get_executor(), TransportConfig{our_key, 10s, {}}, *addr, done), asio::detached);
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready) << js.log();
+  Outcome o = f.get();
+  ASSERT_FALSE(o.error) << support::debug_string(*o.error) << "\n" << js.log();
+  EXPECT_EQ(o.remote, id_of_seed(9));
+  EXPECT_EQ(o.echoed, o.sent);
+  auto conn_line = js.next_event("connection");
+  ASSERT_TRUE(conn_line) << js.log();
+  EXPECT_EQ((*conn_line)["peer"], PeerId::from_public_key(our_key.public_key()).to_base58());
+  EXPECT_EQ((*conn_line)["direction"], "inbound");
+}
+
+}  // namespace
+}  // namespace corvane::libp2p

@@ -1,0 +1,99 @@
+// A scriptable JavaScript libp2p peer for the interop tests (test-only).
+//
+//   node peer.mjs --seed <64 hex> (--listen | --dial <multiaddr>) [--steps a,b,...]
+//
+// Prints one JSON line per observation on stdout:
+//   {"event":"started","peer":"12D3KooW…","addrs":[…]}
+//   {"event":"connection","peer":"…","direction":"inbound"|"outbound"}
+//   {"event":"step","name":"…","ok":true|false,"detail":"…"}
+//   {"event":"done"}
+// Steps run on the first connection, in order:
+//   open-unknown   open a stream for a protocol the other side lacks (expects "na")
+//   wait-ms:<n>    wait n milliseconds (yamux keep-alive pings run meanwhile)
+//   check-open     the connection is still open
+// The process exits after its steps, or after --timeout-ms (default 20000).
+
+// Node 20 lacks Promise.withResolvers, which the libp2p packages use; it must
+// exist before they load, hence the dynamic imports below.
+if (typeof Promise.withResolvers !== 'function') {
+  Promise.withResolvers = function () {
+    let resolve, reject
+    const promise = new this((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+
+const { createLibp2p } = await import('libp2p')
+const { tcp } = await import('@libp2p/tcp')
+const { noise } = await import('@chainsafe/libp2p-noise')
+const { yamux } = await import('@chainsafe/libp2p-yamux')
+const { ping } = await import('@libp2p/ping')
+const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
+const { multiaddr } = await import('@multiformats/multiaddr')
+
+const args = process.argv.slice(2)
+const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : undefined }
+const print = (o) => process.stdout.write(JSON.stringify(o) + '\n')
+
+const seed = Buffer.from(opt('--seed') ?? '00'.repeat(32), 'hex')
+const steps = (opt('--steps') ?? '').split(',').filter(Boolean)
+const timeoutMs = Number(opt('--timeout-ms') ?? 20000)
+setTimeout(() => { print({ event: 'timeout' }); process.exit(3) }, timeoutMs).unref()
+
+const node = await createLibp2p({
+  privateKey: await generateKeyPairFromSeed('Ed25519', seed),
+  addresses: { listen: args.includes('--listen') ? ['/ip4/127.0.0.1/tcp/0'] : [] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux({ keepAliveInterval: 500 })],
+  services: { ping: ping() },
+})
+
+const firstConnection = new Promise((resolve) => {
+  node.addEventListener('connection:open', (e) => {
+    const c = e.detail
+    print({ event: 'connection', peer: c.remotePeer.toString(), direction: c.direction })
+    resolve(c)
+  })
+})
+
+print({ event: 'started', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+
+const dialTo = opt('--dial')
+if (dialTo) {
+  try {
+    await node.dial(multiaddr(dialTo))
+  } catch (e) {
+    print({ event: 'dial-failed', detail: String(e?.message ?? e) })
+    process.exit(1)
+  }
+}
+
+const conn = await firstConnection
+for (const step of steps) {
+  if (step === 'open-unknown') {
+    try {
+      const s = await conn.newStream('/nothing/1.0.0')
+      await s.close()
+      print({ event: 'step', name: step, ok: false, detail: 'stream opened' })
+    } catch (e) {
+      print({ event: 'step', name: step, ok: true, detail: String(e?.name ?? e) })
+    }
+  } else if (step.startsWith('wait-ms:')) {
+    await new Promise((r) => setTimeout(r, Number(step.slice(8))))
+    print({ event: 'step', name: step, ok: true })
+  } else if (step === 'check-open') {
+    print({ event: 'step', name: step, ok: conn.status === 'open', detail: conn.status })
+  } else {
+    print({ event: 'step', name: step, ok: false, detail: 'unknown step' })
+  }
+}
+print({ event: 'done' })
+if (args.includes('--stay')) {
+  // Listen mode: keep serving (ping) until the test closes our stdin.
+  process.stdin.resume()
+  process.stdin.on('end', async () => { await node.stop(); process.exit(0) })
+} else {
+  await node.stop()
+  process.exit(0)
+}
