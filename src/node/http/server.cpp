@@ -1,0 +1,162 @@
+#include "node/http/server.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "node/http/error.hpp"
+
+namespace corvane::node::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Method method_of(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get:
+      return Method::Get;
+    case bhttp::verb::post:
+      return Method::Post;
+    default:
+      return Method::Other;
+  }
+}
+
+// Writes `answer`; false when the connection is to be dropped.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& answer, bool keep_alive,
+                                     const ServerOptions& options) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.status), 11};
+  if (!answer.content_type.empty()) res.set(bhttp::field::content_type, answer.content_type);
+  for (const auto& [name, value] : answer.headers) res.set(name, value);
+  res.keep_alive(keep_alive);
+  res.body() = answer.body;
+  res.prepare_payload();
+  stream.expires_after(options.write_deadline);
+  auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
+  co_return !ec && keep_alive;
+}
+
+// Parameters by value: the coroutine frame owns them.
+asio::awaitable<Response> serve_blocking(std::shared_ptr<const GuardedRouter> router, std::shared_ptr<Request> request,
+                                         std::shared_ptr<std::optional<Router::Match>> match) {
+  co_return router->serve(*request, *match);
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const GuardedRouter> router,
+                                     asio::any_io_executor blocking, ServerOptions options) {
+  beast::tcp_stream stream(std::move(socket));
+  boost::system::error_code addr_ec;
+  const auto peer = stream.socket().remote_endpoint(addr_ec);
+  // Without a peer address the request counts as coming from 0.0.0.0.
+  const asio::ip::address client = addr_ec ? asio::ip::address(asio::ip::address_v4::any()) : peer.address();
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(REQUEST_HEADER_LIMIT));
+    // The body limit is applied after admission, so that a rate-limited
+    // client is answered 429 whatever length it declares.
+    parser.body_limit(boost::none);
+    stream.expires_after(options.read_deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_response(stream, text_response(431, "request header too large"), false, options);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        co_await write_response(stream, text_response(400, "malformed request"), false, options);
+      }
+      break;
+    }
+
+    auto& header = parser.get();
+    const std::string_view target(header.target().data(), header.target().size());
+    const auto qmark = target.find('?');
+    Request request;
+    request.method = method_of(header.method());
+    request.path = std::string(target.substr(0, qmark));
+    if (qmark != std::string_view::npos) request.query = std::string(target.substr(qmark + 1));
+    request.client = client;
+    const bool keep_alive = header.keep_alive();
+    const std::optional<std::uint64_t> declared =
+        parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt;
+
+    auto admission = router->admit(request.path, declared, client);
+    if (admission.answer) {
+      // The body, if any, is left unread: the connection cannot be reused.
+      const bool reusable = keep_alive && parser.is_done();
+      if (!co_await write_response(stream, *admission.answer, reusable, options)) break;
+      continue;
+    }
+
+    if (!parser.is_done()) {
+      parser.body_limit(REQUEST_BODY_LIMIT);
+      const auto expect = header[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+        stream.expires_after(options.write_deadline);
+        auto [wec, wn] = co_await bhttp::async_write(stream, go_on, use_tuple);
+        if (wec) break;
+        stream.expires_after(options.read_deadline);
+      }
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      if (bec) {
+        if (bec == bhttp::error::body_limit) {
+          co_await write_response(stream, text_response(413, std::string(BODY_LIMIT_TEXT)), false, options);
+        }
+        break;
+      }
+    }
+    request.body = std::move(parser.get().body());
+
+    Response answer;
+    if (router->has_handler(admission.match, request.method)) {
+      // The handler's frame owns everything it reads: should this connection
+      // go away meanwhile, the blocking task still finishes on valid data.
+      auto shared_request = std::make_shared<Request>(std::move(request));
+      auto match = std::make_shared<std::optional<Router::Match>>(std::move(admission.match));
+      answer = co_await asio::co_spawn(blocking, serve_blocking(router, shared_request, match), asio::use_awaitable);
+    } else {
+      answer = router->serve(request, admission.match);
+    }
+    if (!co_await write_response(stream, answer, keep_alive, options)) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http(tcp::acceptor& acceptor, std::shared_ptr<const GuardedRouter> router,
+                                 asio::any_io_executor blocking, ServerOptions options) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors, or a connection reset before it was accepted:
+      // pause briefly rather than spin, then keep serving.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_connection(std::move(socket), router, blocking, options), asio::detached);
+  }
+}
+
+}  // namespace corvane::node::http
