@@ -76,7 +76,15 @@ asio::awaitable<void> signal_watcher(asio::signal_set* signals, std::shared_ptr<
 }
 
 asio::awaitable<void> http_task(HttpServe serve, tcp::acceptor listener) {
-  auto failure = co_await serve(std::move(listener));
+  std::optional<std::string> failure;
+  try {
+    failure = co_await serve(std::move(listener));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return;  // aborted at shutdown
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
   if (failure) log::event(log::Level::Error, APP_TARGET, "HTTP server error: " + *failure, {});
 }
 
@@ -163,8 +171,15 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
 }
 
 int node_main(const std::vector<std::string>& args, const BuildRouter& build_router) {
-  Runtime runtime;
-  runtime.start();
+  std::optional<Runtime> runtime_slot;
+  try {
+    runtime_slot.emplace();
+    runtime_slot->start();
+  } catch (const std::exception&) {
+    write_all(STDERR_FILENO, "Failed building the Runtime\n");
+    std::abort();
+  }
+  Runtime& runtime = *runtime_slot;
 
   auto parsed = parse_node_config(args);
   if (!parsed) {
@@ -195,8 +210,19 @@ int node_main(const std::vector<std::string>& args, const BuildRouter& build_rou
         auto state = std::make_shared<AppState>(std::move(created).value());
         done.set_value(co_await run(std::move(state), runtime, build_router));
       },
-      asio::detached);
-  auto result = result_future.get();
+      [&](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+      });
+  std::optional<support::Result<void, NodeError>> outcome;
+  try {
+    outcome.emplace(result_future.get());
+  } catch (const std::exception& e) {
+    // A fault of the program itself, not of its input: reported, never hidden.
+    write_all(STDERR_FILENO, std::string("Error: internal failure: ") + e.what() + "\n");
+    runtime.stop();
+    return 1;
+  }
+  auto& result = *outcome;
   if (!result) {
     print_error(result.error());
     runtime.stop();
