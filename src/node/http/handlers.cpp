@@ -10,6 +10,7 @@
 #include "crypto/hash.hpp"
 #include "node/adapters.hpp"
 #include "node/http/error.hpp"
+#include "node/http/mining.hpp"
 #include "node/http/server.hpp"
 #include "node/http/types.hpp"
 #include "serialization/encoding.hpp"
@@ -291,6 +292,8 @@ GuardedRouter build_router(SharedAppState state) {
   r.add(Method::Get, "/v1/mempool", bind(get_mempool));
   r.add(Method::Get, "/v1/utxo/{txid}/{idx}", bind(get_utxo));
   r.add(Method::Get, "/v1/peers", bind(get_peers));
+  r.add(Method::Get, "/v1/mining/template", bind(get_mining_template));
+  r.add(Method::Post, "/v1/mining/submit_block", bind(post_mining_submit_block));
   return with_http_guards(std::move(r));
 }
 

@@ -12,13 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "consensus/chain_work.hpp"
+#include "consensus/coinbase.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
 #include "node/chain_apply.hpp"
 #include "node/handles.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
+#include "support_io/clock.hpp"
 #include "testkit/http_client.hpp"
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
@@ -30,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core_types::Block;
+using core_types::Hash;
 using core_types::Transaction;
 using core_types::TransactionOutput;
 using testkit::HttpClient;
@@ -66,7 +71,7 @@ class NodeApi : public ::testing::Test {
     port_ = testkit::free_loopback_port();
     // First start: the node creates its data directory and genesis.
     {
-      Program first(options());
+      Program first(options(data_dir_));
       ASSERT_TRUE(first.wait_for_line("HTTP API listening", 60s)) << first.logs();
       first.interrupt();
       ASSERT_TRUE(first.wait_exit(30s)) << first.logs();
@@ -86,28 +91,41 @@ class NodeApi : public ::testing::Test {
       ASSERT_TRUE(store.write()->put_side_block(*side_).ok());
       tip_work_ = store.read()->tip_work().value().value();
     }
-    // Second start, on every address: 127.0.0.1 clients then arrive as
-    // ::ffff:127.0.0.1, which the rate limit does not exempt.
-    node_ = new Program(options());
-    ASSERT_TRUE(node_->wait_for_line("HTTP API listening", 60s)) << node_->logs();
   }
 
   static void TearDownTestSuite() {
+    delete root_;
+    delete side_;
+    delete chain_;
+  }
+
+  // Every test gets its own copy of the prepared data directory and its own
+  // node, started on every address: 127.0.0.1 clients then arrive as
+  // ::ffff:127.0.0.1, which the rate limit does not exempt.
+  void SetUp() override {
+    ASSERT_NE(chain_, nullptr);
+    copy_ = std::make_unique<testkit::TempDir>("corvane-node-http-run");
+    port_ = testkit::free_loopback_port();
+    fs::copy(data_dir_, copy_->path() / "data", fs::copy_options::recursive);
+    node_ = new Program(options(copy_->path() / "data"));
+    ASSERT_TRUE(node_->wait_for_line("HTTP API listening", 60s)) << node_->logs();
+  }
+
+  void TearDown() override {
     if (node_ != nullptr) {
       node_->interrupt();
       const auto status = node_->wait_exit(30s);
       EXPECT_TRUE(status && status->success()) << node_->logs();
     }
     delete node_;
-    delete root_;
-    delete side_;
-    delete chain_;
+    node_ = nullptr;
+    copy_.reset();
   }
 
-  static testkit::ProgramOptions options() {
+  static testkit::ProgramOptions options(const fs::path& data_dir) {
     testkit::ProgramOptions o;
     o.binary = CORVANE_NODE_BIN;
-    o.args = {"--chain-id", "corvane-testnet", "--data-dir", data_dir_.string(), "--rpc-bind",
+    o.args = {"--chain-id", "corvane-testnet", "--data-dir", data_dir.string(), "--rpc-bind",
               "[::]:" + std::to_string(port_)};
     o.cwd = root_->path();
     o.drop_env_prefixes = {"CORVANE_"};
@@ -133,7 +151,8 @@ class NodeApi : public ::testing::Test {
   static inline fs::path data_dir_;
   static inline std::uint16_t port_ = 0;
   static inline support::u128 tip_work_ = 0;
-  static inline Program* node_ = nullptr;
+  std::unique_ptr<testkit::TempDir> copy_;
+  Program* node_ = nullptr;
 };
 
 TEST_F(NodeApi, StatusPeersAndTip) {
@@ -401,6 +420,216 @@ TEST_F(NodeApi, RateLimitFromANonExemptAddress) {
   // Once the window has moved on, the address is served again.
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(limited.get("/v1/status").status, 200u);
+}
+
+// ---- mining
+
+nlohmann::json template_of(HttpClient& c, const std::string& query = "") {
+  const auto r = c.get("/v1/mining/template" + query);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  return nlohmann::json::parse(r.body);
+}
+
+Hash hash_of(const nlohmann::json& j, const char* key) { return *Hash::from_hex(j[key].get<std::string>()); }
+
+// A block as a miner builds it from a template, with real work and proof.
+Block block_from_template(const nlohmann::json& t, const testkit::TestKey& miner) {
+  Block b;
+  b.header.version = t["version"].get<std::uint32_t>();
+  b.header.prev_hash = hash_of(t, "prev_hash");
+  b.header.height = t["height"].get<std::uint64_t>();
+  b.header.timestamp = t["timestamp"].get<std::uint64_t>();
+  b.header.difficulty_target = t["difficulty_target"].get<std::uint64_t>();
+  b.header.vporam_tier = t["vporam_tier"].get<std::uint8_t>();
+  b.header.vporam_params_id = t["vporam_params_id"].get<std::uint32_t>();
+  b.transactions.push_back(testkit::coinbase_tx(b.header.height, miner.script, t["fee_total"].get<std::uint64_t>()));
+  for (const auto& hex : t["transactions"]) {
+    const auto bytes = support::from_hex(hex.get<std::string>());
+    b.transactions.push_back(serialization::decode<Transaction>(*bytes).value());
+  }
+  testkit::set_merkle_root(b);
+  testkit::mine_with_proof(b, testkit::testnet_dataset(), "corvane-testnet");
+  return b;
+}
+
+std::string submit_reply(const std::string& outcome, const std::string& reason = "null") {
+  return "{\"accepted\":" + std::string(outcome == "accepted_new" ? "true" : "false") + ",\"outcome\":\"" + outcome +
+         "\",\"reason\":" + reason + "}";
+}
+
+TEST_F(NodeApi, TemplateOnTheTip) {
+  auto c = client();
+  const auto before = support_io::unix_now_secs();
+  const auto r = c.get("/v1/mining/template");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, "application/json");
+  const auto t = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : t.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"chain_id", "network_profile", "genesis_hash", "stratum_profile", "height",
+                                            "version", "prev_hash", "difficulty_target", "vporam_tier", "timestamp",
+                                            "vporam_params_id", "vporam_epoch", "vporam_epoch_seed",
+                                            "vporam_dataset_root", "fee_total", "merkle_branches", "transactions",
+                                            "block_subsidy", "miner_subsidy", "dev_fund_amount", "dev_fund_script",
+                                            "total_fees", "miner_total"}));
+  // The block the test chain would build next carries the expected target.
+  const auto next = chain_->build();
+  EXPECT_EQ(t["chain_id"], "corvane-testnet");
+  EXPECT_EQ(t["network_profile"], "corvane-testnet-legacy-profile-v1");
+  EXPECT_EQ(t["genesis_hash"], hex_of(crypto::block_hash(block(0).header)));
+  EXPECT_EQ(t["stratum_profile"], "corvane-testnet-stratum-v1");
+  EXPECT_EQ(t["height"], CHAIN_HEIGHT + 1);
+  EXPECT_EQ(t["version"], 1);
+  EXPECT_EQ(t["prev_hash"], hex_of(crypto::block_hash(chain_->tip().header)));
+  EXPECT_EQ(t["difficulty_target"], next.header.difficulty_target);
+  EXPECT_EQ(t["vporam_tier"], 2);
+  EXPECT_GE(t["timestamp"].get<std::uint64_t>(), std::max(before, chain_->tip().header.timestamp - 5 * 30 + 1));
+  EXPECT_EQ(t["vporam_params_id"], 2);
+  EXPECT_EQ(t["vporam_epoch"], 0);
+  EXPECT_EQ(t["vporam_epoch_seed"], std::string(64, '0'));
+  EXPECT_EQ(t["vporam_dataset_root"], hex_of(testkit::testnet_dataset().root()));
+  EXPECT_EQ(t["fee_total"], 0);
+  EXPECT_EQ(t["merkle_branches"], nlohmann::json::array());
+  EXPECT_EQ(t["transactions"], nlohmann::json::array());
+  EXPECT_EQ(t["block_subsidy"], 5'000'000'000ULL);
+  EXPECT_EQ(t["miner_subsidy"], 4'750'000'000ULL);
+  EXPECT_EQ(t["dev_fund_amount"], 250'000'000ULL);
+  EXPECT_EQ(t["dev_fund_script"], support::to_hex(consensus::DEV_FUND_SCRIPT));
+  EXPECT_EQ(t["total_fees"], 0);
+  EXPECT_EQ(t["miner_total"], 4'750'000'000ULL);
+
+  EXPECT_EQ(c.get("/v1/mining/template?tier=2&other=1").status, 200u);
+  const auto three = c.get("/v1/mining/template?tier=3");
+  EXPECT_EQ(three.status, 400u);
+  EXPECT_EQ(three.body, R"({"error":"chain legada corvane-testnet não seleciona tier; pedido tier=3 != piso 2"})");
+  for (const auto* q : {"?tier=256", "?tier=abc", "?tier=-1", "?tier=2&tier=2"}) {
+    const auto bad = c.get(std::string("/v1/mining/template") + q);
+    EXPECT_EQ(bad.status, 400u) << q;
+    EXPECT_EQ(bad.content_type, "text/plain; charset=utf-8") << q;
+    EXPECT_TRUE(bad.body.starts_with("Failed to deserialize query string: ")) << bad.body;
+  }
+}
+
+TEST_F(NodeApi, SubmitBlocksMinedFromTheTemplate) {
+  auto c = client();
+  // A pooled spend goes into the template and the block.
+  const auto spend = spend_of_block1_coinbase();
+  ASSERT_EQ(c.post("/v1/tx", bytes_text(serialization::encode(spend))).status, 200u);
+  const auto t = template_of(c);
+  ASSERT_EQ(t["transactions"].size(), 1u);
+  EXPECT_EQ(t["fee_total"], 10'000);
+  EXPECT_EQ(t["merkle_branches"].size(), 1u);
+  EXPECT_EQ(t["miner_total"], 4'750'010'000ULL);
+  const Block mined = block_from_template(t, chain_->miner());
+  const auto body = bytes_text(serialization::encode(mined));
+
+  // Refused before judgement: not one block.
+  for (const auto& bad : {body.substr(0, body.size() - 1), body + std::string(1, '\0'), std::string()}) {
+    const auto r = c.post("/v1/mining/submit_block", bad);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, R"({"error":"invalid block encoding"})");
+  }
+  const auto over = c.post("/v1/mining/submit_block", std::string(524'289, '\0'));
+  EXPECT_EQ(over.status, 413u);
+
+  // Tampered: the Merkle root no longer matches (and so neither does the work).
+  Block tampered = mined;
+  tampered.header.merkle_root.bytes[0] ^= 1;
+  const auto bad_root = c.post("/v1/mining/submit_block", bytes_text(serialization::encode(tampered)));
+  EXPECT_EQ(bad_root.status, 200u);
+  EXPECT_TRUE(bad_root.body.starts_with(R"({"accepted":false,"outcome":"rejected_invalid","reason":"Invalid()"))
+      << bad_root.body;
+  // A proof that does not match its header, with valid work.
+  Block bad_proof = mined;
+  bad_proof.vporam_proof.bytes.back() ^= 1;
+  const auto proof_reply = c.post("/v1/mining/submit_block", bytes_text(serialization::encode(bad_proof)));
+  EXPECT_TRUE(proof_reply.body.starts_with(R"({"accepted":false,"outcome":"rejected_invalid","reason":"Invalid()"))
+      << proof_reply.body;
+
+  EXPECT_EQ(c.post("/v1/mining/submit_block", body).body, submit_reply("accepted_new"));
+  EXPECT_EQ(c.post("/v1/mining/submit_block", body).body, submit_reply("already_known"));
+  const auto status = nlohmann::json::parse(c.get("/v1/status").body);
+  EXPECT_EQ(status["height"], CHAIN_HEIGHT + 1);
+  EXPECT_EQ(status["best_hash"], hex_of(crypto::block_hash(mined.header)));
+  EXPECT_EQ(c.get("/v1/mempool").body, R"({"count":0,"entries":[]})");
+  EXPECT_EQ(c.get("/v1/tx/" + hex_of(crypto::tx_id(spend))).body,
+            "{\"block_height\":" + std::to_string(CHAIN_HEIGHT + 1) + ",\"block_hash\":\"" +
+                hex_of(crypto::block_hash(mined.header)) + "\"}");
+
+  // A sibling of the accepted block: valid, but not heavier.
+  const Block sibling = block_from_template(t, testkit::TestKey::from_seed(31));
+  EXPECT_EQ(c.post("/v1/mining/submit_block", bytes_text(serialization::encode(sibling))).body,
+            submit_reply("rejected_competing"));
+  // A block whose parent the node does not know.
+  auto orphan_template = t;
+  orphan_template["prev_hash"] = std::string(64, 'c');
+  orphan_template["transactions"] = nlohmann::json::array();
+  orphan_template["fee_total"] = 0;
+  const Block orphan = block_from_template(orphan_template, chain_->miner());
+  EXPECT_EQ(c.post("/v1/mining/submit_block", bytes_text(serialization::encode(orphan))).body,
+            submit_reply("rejected_competing", "\"MissingAncestor\""));
+  // The next template builds on the new tip.
+  EXPECT_EQ(template_of(c)["prev_hash"], hex_of(crypto::block_hash(mined.header)));
+}
+
+TEST_F(NodeApi, TemplateLeavesOutWhatABlockCannotCarry) {
+  auto c = client();
+  // Block 60's coinbase is 42 blocks deep at the next height: immature, but
+  // the mempool does not look at maturity.
+  const auto& cb60 = block(60).transactions[0];
+  const auto immature = testkit::signed_spend({{{crypto::tx_id(cb60), 0}, cb60.outputs[0], &chain_->miner()}},
+                                              {TransactionOutput{cb60.outputs[0].value - 50'000,
+                                                                 testkit::TestKey::from_seed(5).script}});
+  ASSERT_EQ(c.post("/v1/tx", bytes_text(serialization::encode(immature))).status, 200u);
+  const auto pooled = spend_of_block1_coinbase();
+  ASSERT_EQ(c.post("/v1/tx", bytes_text(serialization::encode(pooled))).status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(c.get("/v1/mempool").body)["count"], 2);
+  auto t = template_of(c);
+  ASSERT_EQ(t["transactions"].size(), 1u);
+  EXPECT_EQ(t["transactions"][0], support::to_hex(serialization::encode(pooled)));
+
+  // A block confirms another spend of the same output: the pooled one can
+  // no longer be mined, whatever the mempool still holds.
+  const auto& cb1 = block(1).transactions[0];
+  const auto rival = testkit::signed_spend({{{crypto::tx_id(cb1), 0}, cb1.outputs[0], &chain_->miner()}},
+                                           {TransactionOutput{cb1.outputs[0].value - 20'000,
+                                                              testkit::TestKey::from_seed(6).script}});
+  t["transactions"] = nlohmann::json::array({support::to_hex(serialization::encode(rival))});
+  t["fee_total"] = 20'000;
+  const Block with_rival = block_from_template(t, chain_->miner());
+  ASSERT_EQ(c.post("/v1/mining/submit_block", bytes_text(serialization::encode(with_rival))).body,
+            submit_reply("accepted_new"));
+  const auto after = template_of(c);
+  EXPECT_EQ(after["transactions"], nlohmann::json::array());
+  EXPECT_EQ(after["fee_total"], 0);
+}
+
+TEST(NodeApiTiers, TierAskingForMoreMemoryThanTheHostHasIsRefused) {
+  testkit::TempDir root("corvane-node-tiers");
+  const auto port = testkit::free_loopback_port();
+  testkit::ProgramOptions o;
+  o.binary = CORVANE_NODE_BIN;
+  o.args = {"--chain-id", "corvane-v1", "--data-dir", (root.path() / "data").string(), "--rpc-bind",
+            "127.0.0.1:" + std::to_string(port)};
+  o.cwd = root.path();
+  o.drop_env_prefixes = {"CORVANE_"};
+  Program node(o);
+  ASSERT_TRUE(node.wait_for_line("HTTP API listening", 60s)) << node.logs();
+  HttpClient c("127.0.0.1", port);
+  const auto ten = c.get("/v1/mining/template?tier=10");
+  EXPECT_EQ(ten.status, 400u);
+  EXPECT_EQ(ten.body, R"({"error":"tier 10 fora do intervalo habilitado [2, 9] para a chain corvane-v1"})");
+  EXPECT_EQ(c.get("/v1/mining/template?tier=1").body,
+            R"({"error":"tier 1 fora do intervalo habilitado [2, 9] para a chain corvane-v1"})");
+  // Tier 9 on this tier-bound chain is a 128 GiB dataset.
+  const auto nine = c.get("/v1/mining/template?tier=9");
+  EXPECT_EQ(nine.status, 500u) << nine.body;
+  EXPECT_TRUE(nine.body.starts_with(R"({"error":"DatasetGenerationForSeed)")) << nine.body;
+  EXPECT_TRUE(node.wait_for_line("effective_dataset_size_bytes=137438953472", 5s)) << node.logs();
+  EXPECT_EQ(c.get("/v1/status").status, 200u);
+  node.interrupt();
+  const auto status = node.wait_exit(30s);
+  EXPECT_TRUE(status && status->success()) << node.logs();
 }
 
 }  // namespace
