@@ -23,9 +23,13 @@ namespace asio = boost::asio;
 using core_types::Hash;
 using node_app::AppState;
 
-namespace {
-
 Response store_failure(const storage::StoreError& e) { return error_response(internal(support::debug_string(e))); }
+
+std::span<const std::uint8_t> body_bytes(const Request& req) {
+  return {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()};
+}
+
+namespace {
 
 Response answer(const Json& j) { return json_response(dump(j)); }
 
@@ -38,10 +42,6 @@ support::Result<Hash, HttpError> parse_hash_param(std::string_view text, std::st
   Hash h;
   std::copy(bytes->begin(), bytes->end(), h.bytes.begin());
   return h;
-}
-
-std::span<const std::uint8_t> body_bytes(const Request& req) {
-  return {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()};
 }
 
 Json no_peers() {

@@ -1,7 +1,7 @@
 #pragma once
 // The routes of the node's HTTP API over the node's shared state: chain
-// queries, status and peers, transaction submission; and the router that
-// puts them behind the frame's guards.
+// queries, status and peers, transaction submission (the mining routes are
+// in mining.hpp); and the router that puts them all behind the frame's guards.
 //
 // Every handler runs on the blocking pool (server.hpp) and takes the locks
 // it needs one at a time, in the order of node/handles.hpp, releasing each
@@ -13,7 +13,9 @@
 // block application never waits for the mempool while holding either.
 // A store failure answers 500 with the store error's diagnostic text.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "node/app/app_state.hpp"
 #include "node/app/http_hook.hpp"
@@ -28,6 +30,11 @@ inline constexpr std::uint64_t HEADERS_MAX_COUNT = 2'000;
 inline constexpr std::uint64_t HEADERS_DEFAULT_COUNT = 10;
 
 using SharedAppState = std::shared_ptr<node_app::AppState>;
+
+// 500 with the store error's diagnostic text.
+Response store_failure(const storage::StoreError& e);
+// A request body as the bytes a record decoder reads.
+std::span<const std::uint8_t> body_bytes(const Request& req);
 
 Response get_status(const node_app::AppState& state, Request& req);
 Response get_peers(const node_app::AppState& state, Request& req);

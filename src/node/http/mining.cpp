@@ -17,6 +17,7 @@
 #include "node/block_validator.hpp"
 #include "node/chain_apply.hpp"
 #include "node/dataset_cache.hpp"
+#include "node/http/handlers.hpp"
 #include "node/http/middleware.hpp"
 #include "node/http/router.hpp"
 #include "node/http/types.hpp"
@@ -38,8 +39,6 @@ namespace {
 
 constexpr std::string_view MINING_LOG_TARGET = "corvane_node::http::mining";
 constexpr std::string_view SUBMIT_LOG_TARGET = "corvane_node::http::submit";
-
-Response store_failure(const storage::StoreError& e) { return error_response(internal(support::debug_string(e))); }
 
 // What a block at `next_height` is judged against: the timestamps and tiers
 // of up to 91 canonical blocks below it, ascending, and its parent.
@@ -327,8 +326,7 @@ Response get_mining_template(const AppState& state, Request& req) {
 }
 
 Response post_mining_submit_block(const AppState& state, Request& req) {
-  const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size());
-  auto decoded = serialization::decode<Block>(body);
+  auto decoded = serialization::decode<Block>(body_bytes(req));
   if (!decoded) return error_response(bad_request("invalid block encoding"));
   const Block block = std::move(decoded).value();
   const auto& header = block.header;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,14 +53,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   co_return !ec && keep_alive;
 }
 
-// Parameters by value: the coroutine frame owns them.
-asio::awaitable<Response> serve_blocking(std::shared_ptr<const GuardedRouter> router, std::shared_ptr<Request> request,
-                                         std::shared_ptr<std::optional<Router::Match>> match) {
-  co_return router->serve(*request, *match);
-}
-
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const GuardedRouter> router,
                                      asio::any_io_executor blocking, ServerOptions options) {
+  // Answers are small and written whole: nothing is gained by holding them
+  // back for coalescing, and a client waiting on a delayed acknowledgement
+  // would see tens of milliseconds added to a sub-millisecond answer.
+  boost::system::error_code opt_ec;
+  socket.set_option(tcp::no_delay(true), opt_ec);
   beast::tcp_stream stream(std::move(socket));
   boost::system::error_code addr_ec;
   const auto peer = stream.socket().remote_endpoint(addr_ec);
@@ -126,11 +127,13 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const G
 
     Response answer;
     if (router->has_handler(admission.match, request.method)) {
-      // The handler's frame owns everything it reads: should this connection
-      // go away meanwhile, the blocking task still finishes on valid data.
-      auto shared_request = std::make_shared<Request>(std::move(request));
-      auto match = std::make_shared<std::optional<Router::Match>>(std::move(admission.match));
-      answer = co_await asio::co_spawn(blocking, serve_blocking(router, shared_request, match), asio::use_awaitable);
+      // The handler may block (locks, disk): this coroutine moves to the
+      // blocking pool for it and writes the answer from there. Nothing else
+      // touches this connection meanwhile (its read has completed and its
+      // timer is cancelled); the write's completion brings the coroutine
+      // back to its strand, without a second hand-over before the write.
+      co_await asio::post(asio::bind_executor(blocking, asio::use_awaitable));
+      answer = router->serve(request, admission.match);
     } else {
       answer = router->serve(request, admission.match);
     }

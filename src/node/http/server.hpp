@@ -3,9 +3,11 @@
 // GuardedRouter over each of them with keep-alive.
 //
 // Threads: every connection is one coroutine on a strand of the program's
-// I/O context; it only moves bytes and applies the guards. Route handlers,
-// which take the chain's locks and may block, run on the blocking executor
-// handed in, and the connection waits for their answer.
+// I/O context, where it reads requests and applies the guards. For a route
+// handler, which takes the chain's locks and may block, the coroutine moves
+// to the blocking executor handed in, runs the handler and starts writing
+// the answer there; the write's completion returns it to its strand. I/O
+// threads never run a handler.
 //
 // Bounds on what a client can make the server hold: a request header of at
 // most REQUEST_HEADER_LIMIT bytes, a body of at most REQUEST_BODY_LIMIT
