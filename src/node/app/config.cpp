@@ -1,6 +1,5 @@
 #include "node/app/config.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <sstream>
 
@@ -29,22 +28,21 @@ ChainDefaults chain_defaults(std::string_view chain_id) {
   return {DEFAULT_RPC_BIND, DEFAULT_P2P_LISTEN, 1, false};
 }
 
+// The components a path is compared by: repeated and trailing separators
+// and every "." but a leading one carry no meaning.
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    if (c.empty() || (c == "." && !out.empty())) continue;
+    out.push_back(c.string());
+  }
+  return out;
+}
+
 // Path equality by components: "./corvane_data/" and ".//corvane_data"
 // equal "./corvane_data"; "corvane_data" does not.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto ia = a.begin();
-  auto ib = b.begin();
-  const auto skip_empty = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
-    while (it != p.end() && it->empty()) ++it;
-  };
-  for (;;) {
-    skip_empty(ia, a);
-    skip_empty(ib, b);
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-    if (ia->native() != ib->native()) return false;
-    ++ia;
-    ++ib;
-  }
+  return components(a) == components(b);
 }
 
 // The command line's boolean environment value: exactly "true" or "false".

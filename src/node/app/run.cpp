@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <sstream>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -150,7 +151,9 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
   if (!ec) listener.bind(*addr, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return support::err(NodeError(node_error::Io{IoError::from(ec)}));
-  CORVANE_LOG_INFO(APP_TARGET, "HTTP API listening", log::kv("addr", state->config.resolved_rpc_bind()));
+  std::ostringstream shown;
+  shown << *addr;  // the address as bound: [v6]:port, ports without leading zeros
+  CORVANE_LOG_INFO(APP_TARGET, "HTTP API listening", log::kv("addr", shown.str()));
 
   // 5-8.
   auto shutdown = ShutdownFlag::create();

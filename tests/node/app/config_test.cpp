@@ -84,6 +84,8 @@ TEST_F(ConfigTest, DerivedValuesPerChainId) {
        "./corvane_data/corvane-v1/p2p/corvane-v1", 1, true},
       {{"--data-dir", ".//corvane_data"}, ".//corvane_data/corvane-v1", "127.0.0.1:9933", "/ip4/0.0.0.0/tcp/30333",
        ".//corvane_data/corvane-v1/p2p/corvane-v1", 1, true},
+      {{"--data-dir", "././corvane_data/."}, "././corvane_data/./corvane-v1", "127.0.0.1:9933",
+       "/ip4/0.0.0.0/tcp/30333", "././corvane_data/./corvane-v1/p2p/corvane-v1", 1, true},
       {{"--data-dir", "corvane_data"}, "corvane_data", "127.0.0.1:9933", "/ip4/0.0.0.0/tcp/30333",
        "corvane_data/p2p/corvane-v1", 1, true},
   };

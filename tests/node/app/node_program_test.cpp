@@ -235,8 +235,43 @@ TEST_F(NodeProgram, HttpAddressTakenOrNotASocketAddressExitsWithStatusOne) {
   ::close(holder);
 }
 
+TEST_F(NodeProgram, StoredChainOfAnotherNetworkEndsStartUpWithAGenesisError) {
+  // A test-network database under a main-network marker.
+  const auto port = "127.0.0.1:" + std::to_string(testkit::free_loopback_port());
+  const auto testnet_dir = work_ / "testnet";
+  {
+    Program node(options({"--data-dir", testnet_dir.string(), "--chain-id", "corvane-testnet", "--rpc-bind", port}));
+    ASSERT_TRUE(node.wait_for_line("HTTP API listening", 60s)) << node.logs();
+    node.interrupt();
+    ASSERT_TRUE(node.wait_exit(30s)) << node.logs();
+  }
+  const auto dir = work_ / "mainnet";
+  fs::create_directory(dir);
+  fs::copy(testnet_dir / "chain.db", dir / "chain.db", fs::copy_options::recursive);
+  std::ofstream(dir / "network_profile.toml")
+      << "chain_id = \"corvane-mainnet\"\nnetwork_profile = \"corvane-mainnet-profile-v1\"\n"
+         "p2p_profile = \"corvane-mainnet-p2p-v1\"\n";
+
+  const auto run = run_failing({"--data-dir", dir.string(), "--chain-id", "corvane-mainnet", "--rpc-bind", port});
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 1);
+  EXPECT_EQ(run.err.rfind("Error: Genesis(GenesisMismatch { chain_id: \"corvane-mainnet\", expected: ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(run.out.find("replaying chain from disk"), std::string::npos) << run.out;
+}
+
+TEST_F(NodeProgram, DataDirectoryThatCannotBeCreatedIsAnIoError) {
+  std::ofstream(work_ / "occupied") << "a file, not a directory";
+  const auto run = run_failing({"--data-dir", (work_ / "occupied" / "node").string(), "--chain-id", "corvane-v1"});
+  ASSERT_TRUE(run.status);
+  EXPECT_EQ(run.status->code, 1);
+  EXPECT_EQ(run.err.rfind("Error: Io(IoError { code: 20, message: ", 0), 0u) << run.err;
+}
+
 TEST_F(NodeProgram, WarnLevelHidesInfoLinesButShowsTheLaboratoryWarning) {
-  const auto run = run_failing({"--chain-id", "corvane-c6-lab", "--log-level", "warn", "--rpc-bind", "localhost:1"});
+  // A directive that does not parse is ignored; the rest still applies.
+  const auto run = run_failing(
+      {"--chain-id", "corvane-c6-lab", "--log-level", "warn,corvane_node=loud", "--rpc-bind", "localhost:1"});
   ASSERT_TRUE(run.status);
   EXPECT_EQ(run.status->code, 1);
   EXPECT_EQ(run.out.find(" INFO "), std::string::npos) << run.out;
