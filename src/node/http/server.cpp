@@ -1,5 +1,6 @@
 #include "node/http/server.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long, and how much, a closing connection still reads and discards.
+constexpr std::chrono::seconds LINGER_DEADLINE{2};
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 
 Method method_of(bhttp::verb v) {
   switch (v) {
@@ -141,6 +146,16 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const G
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread request bytes would reset the connection and could
+  // destroy the answer before the client reads it (a refused body is left
+  // unread): discard what still arrives, briefly and boundedly, first.
+  stream.expires_after(LINGER_DEADLINE);
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < LINGER_BYTES;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    drained += n;
+  }
 }
 
 }  // namespace
