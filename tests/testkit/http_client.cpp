@@ -136,6 +136,25 @@ std::optional<HttpReply> HttpClient::raw(std::string_view bytes) {
   return impl_->read_reply();
 }
 
+std::vector<HttpReply> HttpClient::pipeline(std::string_view bytes, std::size_t count) {
+  impl_->ensure();
+  std::vector<HttpReply> out;
+  boost::system::error_code ec;
+  asio::write(*impl_->socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) {
+    impl_->drop();
+    return out;
+  }
+  while (out.size() < count) {
+    auto r = impl_->read_reply();
+    if (!r) break;
+    const bool open = r->keep_alive;
+    out.push_back(std::move(*r));
+    if (!open) break;
+  }
+  return out;
+}
+
 void HttpClient::send_raw(std::string_view bytes) {
   impl_->ensure();
   boost::system::error_code ec;

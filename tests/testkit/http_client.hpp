@@ -44,6 +44,9 @@ class HttpClient {
   // Writes `bytes` as they are and reads one answer; none when the server
   // closes the connection (or stays silent past the timeout) instead.
   std::optional<HttpReply> raw(std::string_view bytes);
+  // Writes `bytes` (several requests back to back) and reads `count`
+  // answers; fewer when the server closes the connection first.
+  std::vector<HttpReply> pipeline(std::string_view bytes, std::size_t count);
   // Writes `bytes` without reading anything.
   void send_raw(std::string_view bytes);
   // True when the server closed the connection (read gives end of stream)

@@ -396,13 +396,20 @@ TEST_F(NodeApi, RateLimitFromANonExemptAddress) {
   // Through the dual-stack listener this client is ::ffff:127.0.0.1.
   HttpClient limited("127.0.0.1", port_);
   auto c = client();
-  std::vector<unsigned> statuses;
+  // 110 requests back to back on one connection: the node reads them as
+  // fast as it can answer, well within one window.
+  std::string batch;
+  for (int i = 0; i < 110; ++i) batch += "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 110; ++i) statuses.push_back(limited.get("/v1/status").status);
+  const auto replies = limited.pipeline(batch, 110);
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_LT(took, 1s) << "too slow to reach the limit within one window";
-  EXPECT_TRUE(std::all_of(statuses.begin(), statuses.begin() + 100, [](unsigned s) { return s == 200; }));
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429u), 10);
+  ASSERT_EQ(replies.size(), 110u);
+  ASSERT_LT(took, 1s) << "the node answered too slowly to reach the limit within one window";
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(replies[i].status, 200u) << i;
+  for (int i = 100; i < 110; ++i) {
+    EXPECT_EQ(replies[i].status, 429u) << i;
+    EXPECT_EQ(replies[i].body, "");
+  }
   const auto refused = limited.get("/v1/blocks/tip");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, "");
