@@ -21,6 +21,7 @@
 #include "node/http/middleware.hpp"
 #include "node/http/router.hpp"
 #include "node/http/types.hpp"
+#include "profile/network_profile.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
 #include "support_io/clock.hpp"
@@ -198,11 +199,7 @@ support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const A
 }
 
 std::string expected_network_profile(std::string_view chain_id) {
-  if (chain_id == "corvane-testnet") return "corvane-testnet-legacy-profile-v1";
-  if (chain_id == "corvane-mainnet") return "corvane-mainnet-profile-v1";
-  if (chain_id == "corvane-c6-lab") return "corvane-c6-lab-profile-v1";
-  if (chain_id == "corvane-v1") return "corvane-v1-testnet-profile-v1";
-  return std::string(chain_id) + "-profile-v1";
+  return profile::NetworkProfile::for_chain(chain_id).network_profile;
 }
 
 std::string expected_stratum_profile(std::string_view chain_id) {
