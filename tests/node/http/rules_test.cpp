@@ -1,11 +1,13 @@
-// The template's pure rules: timestamp, tier resolution, profile names and
-// the proof allowance.
+// Pure rules of the API: the JSON views, and the template's timestamp, tier
+// resolution, profile names and proof allowance.
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "crypto/hash.hpp"
 #include "node/http/mining.hpp"
+#include "node/http/types.hpp"
 #include "vporam/params.hpp"
 
 namespace corvane::node::http {
@@ -62,6 +64,39 @@ TEST(TemplateRules, ProofAllowanceCoversAFullPathPerAccess) {
   auto p1 = *vporam::vporam_params(1);
   p1.dataset_size_bytes = std::uint64_t{128} << 30;
   EXPECT_EQ(max_proof_size(p1), 28u + 96u * (512u + 4u + 32u * 28u));
+}
+
+}  // namespace
+}  // namespace corvane::node::http
+
+namespace corvane::node::http {
+namespace {
+
+TEST(Views, ExactIntegersLowerCaseHexAndFixedKeyOrder) {
+  core_types::BlockHeader h;
+  h.height = 3;
+  h.nonce = UINT64_MAX;
+  h.difficulty_target = (std::uint64_t{1} << 60) - 1;
+  h.prev_hash.bytes.fill(0xAB);
+  const std::string hash = crypto::block_hash(h).to_hex();
+  const std::string text = dump(header_to_dto(h));
+  EXPECT_TRUE(text.starts_with("{\"height\":3,\"hash\":\"" + hash + "\",\"prev_hash\":\"abababab"));
+  EXPECT_TRUE(text.ends_with(",\"nonce\":18446744073709551615,\"difficulty_target\":1152921504606846975}"));
+
+  core_types::Transaction tx;
+  tx.version = 1;
+  tx.inputs.push_back({core_types::Hash{}, core_types::COINBASE_OUTPUT_IDX, {}});
+  tx.outputs.push_back({UINT64_MAX, {0x02, 0xFF}});
+  EXPECT_EQ(dump(tx_to_dto(tx)), "{\"txid\":\"" + crypto::tx_id(tx).to_hex() +
+                                     "\",\"version\":1,\"inputs\":[{\"prev_txid\":\"" + std::string(64, '0') +
+                                     "\",\"prev_output_idx\":4294967295,\"script_sig\":\"\"}],\"outputs\":[{"
+                                     "\"value_units\":18446744073709551615,\"script_pubkey\":\"02ff\"}],"
+                                     "\"lock_time\":0}");
+  core_types::Block b;
+  b.header = h;
+  b.transactions.push_back(tx);
+  EXPECT_EQ(dump(block_to_dto(b)), "{\"header\":" + text + ",\"transactions\":[" + dump(tx_to_dto(tx)) + "]}");
+  EXPECT_EQ(u128_decimal(support::u128{1} << 100), "1267650600228229401496703205376");
 }
 
 }  // namespace
