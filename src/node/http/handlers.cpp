@@ -1,0 +1,321 @@
+#include "node/http/handlers.hpp"
+
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "consensus/params.hpp"
+#include "crypto/address.hpp"
+#include "crypto/hash.hpp"
+#include "node/adapters.hpp"
+#include "node/http/error.hpp"
+#include "node/http/mining.hpp"
+#include "node/http/server.hpp"
+#include "node/http/types.hpp"
+#include "serialization/encoding.hpp"
+#include "support/hex.hpp"
+#include "support_io/clock.hpp"
+
+namespace corvane::node::http {
+
+namespace asio = boost::asio;
+using core_types::Hash;
+using node_app::AppState;
+
+Response store_failure(const storage::StoreError& e) { return error_response(internal(support::debug_string(e))); }
+
+std::span<const std::uint8_t> body_bytes(const Request& req) {
+  return {reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()};
+}
+
+namespace {
+
+Response answer(const Json& j) { return json_response(dump(j)); }
+
+// A hash given in a path: even-length hex in either case, then exactly 32 bytes.
+support::Result<Hash, HttpError> parse_hash_param(std::string_view text, std::string_view bad_hex,
+                                                   std::string_view bad_length) {
+  const auto bytes = support::from_hex(text);
+  if (!bytes) return support::err(bad_request(std::string(bad_hex)));
+  if (bytes->size() != Hash::size()) return support::err(bad_request(std::string(bad_length)));
+  Hash h;
+  std::copy(bytes->begin(), bytes->end(), h.bytes.begin());
+  return h;
+}
+
+Json no_peers() {
+  Json j;
+  j["outbound"] = std::uint64_t{0};
+  j["inbound"] = std::uint64_t{0};
+  return j;
+}
+
+}  // namespace
+
+Response get_status(const AppState& state, Request&) {
+  std::uint64_t height = 0;
+  Hash best_hash;
+  support::u128 work = 0;
+  {
+    const auto store = state.store->read();
+    const auto tip = store->tip();
+    if (!tip) return store_failure(tip.error());
+    height = tip->value_or(0);
+    const auto block = store->get_block(height);
+    if (!block) return store_failure(block.error());
+    if (*block) best_hash = crypto::block_hash((*block)->header);
+    const auto tip_work = store->tip_work();
+    if (!tip_work) return store_failure(tip_work.error());
+    work = tip_work->value_or(0);
+  }
+  // Without a P2P node there is nobody to catch up with and no peer to count;
+  // the P2P layer's start-up fills these in.
+  Json j;
+  j["height"] = height;
+  j["best_hash"] = best_hash.to_hex();
+  j["cumulative_work"] = u128_decimal(work);
+  j["syncing"] = false;
+  j["version"] = std::string(node_app::NODE_VERSION);
+  j["peers"] = no_peers();
+  j["chain_id"] = state.config.chain_id;
+  j["profile"] = std::string(consensus::chain_profile_label(state.config.chain_id));
+  return answer(j);
+}
+
+Response get_peers(const AppState&, Request&) {
+  Json j = no_peers();
+  j["peers"] = Json::array();
+  return answer(j);
+}
+
+Response get_tip(const AppState& state, Request&) {
+  const auto store = state.store->read();
+  const auto tip = store->tip();
+  if (!tip) return store_failure(tip.error());
+  if (!*tip) return error_response(not_found("no blocks"));
+  const auto block = store->get_block(**tip);
+  if (!block) return store_failure(block.error());
+  if (!*block) return error_response(not_found("block not found"));
+  return answer(header_to_dto((*block)->header));
+}
+
+Response get_block_by_height(const AppState& state, Request& req) {
+  const auto height = parse_decimal_u64(req.params.at(0));
+  if (!height) return invalid_url_single(req.params.at(0), "u64");
+  std::optional<core_types::Block> block;
+  {
+    const auto store = state.store->read();
+    auto read = store->get_block(*height);
+    if (!read) return store_failure(read.error());
+    block = std::move(*read);
+  }
+  if (!block) return error_response(not_found("block not found"));
+  return answer(block_to_dto(*block));
+}
+
+Response get_block_by_hash(const AppState& state, Request& req) {
+  const auto hash = parse_hash_param(req.params.at(0), "invalid hex", "hash must be 32 bytes");
+  if (!hash) return error_response(hash.error());
+  std::optional<core_types::Block> block;
+  {
+    // Through the block index; the block read there must carry the hash
+    // asked for, so an entry that no longer names the canonical block at its
+    // height is no answer. Side blocks are not in the index.
+    const auto store = state.store->read();
+    const auto height = store->get_block_height_by_hash(*hash);
+    if (!height) return store_failure(height.error());
+    if (*height) {
+      auto read = store->get_block(**height);
+      if (!read) return store_failure(read.error());
+      if (*read && crypto::block_hash((*read)->header) == *hash) block = std::move(*read);
+    }
+  }
+  if (!block) return error_response(not_found("block not found"));
+  return answer(block_to_dto(*block));
+}
+
+Response get_headers(const AppState& state, Request& req) {
+  const auto query = parse_query_u64(req.query, {"from", "count"});
+  if (!query) return invalid_query(query.error());
+  const std::uint64_t from = query.value()[0].value_or(0);
+  const std::uint64_t count = std::min(query.value()[1].value_or(HEADERS_DEFAULT_COUNT), HEADERS_MAX_COUNT);
+  const auto headers = state.store->read()->get_headers_range(from, count);
+  Json j = Json::array();
+  for (const auto& h : headers) j.push_back(header_to_dto(h));
+  return answer(j);
+}
+
+Response post_tx(const AppState& state, Request& req) {
+  if (req.body.size() > TX_BODY_LIMIT) return error_response(http_error::PayloadTooLarge{});
+  auto tx = serialization::decode<core_types::Transaction>(body_bytes(req));
+  if (!tx) return error_response(bad_request("invalid transaction encoding"));
+  const UtxoSetAdapter utxos(state.utxo_set, state.store);
+  const auto now = support_io::unix_now_secs();
+  auto added = state.mempool->lock()->add_transaction(std::move(tx).value(), now, utxos);
+  if (!added) return error_response(bad_request(support::debug_string(added.error())));
+  Json j;
+  j["txid"] = added->to_hex();
+  return answer(j);
+}
+
+Response get_tx(const AppState& state, Request& req) {
+  const auto txid = parse_hash_param(req.params.at(0), "invalid hex txid", "txid must be 32 bytes");
+  if (!txid) return error_response(txid.error());
+  std::uint64_t height = 0;
+  Hash block_hash;
+  {
+    const auto store = state.store->read();
+    const auto indexed = store->get_tx_height(*txid);
+    if (!indexed) return store_failure(indexed.error());
+    if (!*indexed) return error_response(not_found("tx not confirmed"));
+    height = **indexed;
+    const auto block = store->get_block(height);
+    if (!block) return store_failure(block.error());
+    if (!*block) return error_response(internal("block at height " + std::to_string(height) + " not in store"));
+    block_hash = crypto::block_hash((*block)->header);
+  }
+  Json j;
+  j["block_height"] = height;
+  j["block_hash"] = block_hash.to_hex();
+  return answer(j);
+}
+
+Response get_address_balance(const AppState& state, Request& req) {
+  const std::string& address = req.params.at(0);
+  const auto decoded = crypto::decode_p(address);
+  if (!decoded) return error_response(bad_request("invalid address"));
+  const auto& [key, is_mainnet] = decoded.value();
+  if (is_mainnet != (state.config.chain_id == consensus::CHAIN_MAINNET)) {
+    return error_response(bad_request("address network does not match chain"));
+  }
+  std::uint64_t balance = 0;
+  Json utxos = Json::array();
+  {
+    // No address index: every canonical block is read, under one read lock.
+    const auto store = state.store->read();
+    const auto tip = store->tip();
+    if (!tip) return store_failure(tip.error());
+    const std::uint64_t last = tip->value_or(0);
+    for (std::uint64_t height = 0;; ++height) {
+      const auto block = store->get_block(height);
+      if (!block) return store_failure(block.error());
+      if (*block) {
+        for (const auto& tx : (*block)->transactions) {
+          const Hash txid = crypto::tx_id(tx);
+          for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+            const auto& script = tx.outputs[i].script_pubkey;
+            if (script.size() != key.size() || !std::equal(script.begin(), script.end(), key.begin())) continue;
+            // Output indexes of a stored transaction fit in u32 (the encoding's index type).
+            const auto idx = static_cast<std::uint32_t>(i);
+            const auto utxo = store->get_utxo(txid, idx);
+            if (!utxo) return store_failure(utxo.error());
+            if (!*utxo) continue;
+            const auto value = (*utxo)->value;
+            if (balance > std::numeric_limits<std::uint64_t>::max() - value) {
+              return error_response(internal("balance overflow"));
+            }
+            balance += value;
+            Json u;
+            u["txid"] = txid.to_hex();
+            u["output_idx"] = idx;
+            u["value_units"] = value;
+            utxos.push_back(std::move(u));
+          }
+        }
+      }
+      if (height == last) break;
+    }
+  }
+  Json j;
+  j["address"] = address;
+  j["chain_id"] = state.config.chain_id;
+  j["confirmed_balance"] = balance;
+  j["utxo_count"] = static_cast<std::uint64_t>(utxos.size());
+  j["utxos"] = std::move(utxos);
+  return answer(j);
+}
+
+Response get_mempool(const AppState& state, Request&) {
+  Json entries = Json::array();
+  {
+    const auto pool = state.mempool->lock();
+    for (const auto& tx : pool->select_for_block(std::numeric_limits<std::size_t>::max())) {
+      entries.push_back(crypto::tx_id(tx).to_hex());
+    }
+  }
+  Json j;
+  j["count"] = static_cast<std::uint64_t>(entries.size());
+  j["entries"] = std::move(entries);
+  return answer(j);
+}
+
+Response get_utxo(const AppState& state, Request& req) {
+  const std::string& txid_text = req.params.at(0);
+  const auto idx = parse_decimal_u64(req.params.at(1));
+  if (!idx || *idx > std::numeric_limits<std::uint32_t>::max()) {
+    return invalid_url_indexed(1, req.params.at(1), "u32");
+  }
+  const auto txid = parse_hash_param(txid_text, "invalid hex txid", "txid must be 32 bytes");
+  if (!txid) return error_response(txid.error());
+  const auto output_idx = static_cast<std::uint32_t>(*idx);
+  std::optional<core_types::TransactionOutput> out;
+  {
+    const auto store = state.store->read();
+    auto read = store->get_utxo(*txid, output_idx);
+    if (!read) return store_failure(read.error());
+    out = std::move(*read);
+  }
+  if (!out) return error_response(not_found("utxo not found"));
+  Json j;
+  j["txid"] = txid_text;
+  j["output_idx"] = output_idx;
+  j["value_units"] = out->value;
+  j["script_pubkey"] = support::to_hex(out->script_pubkey);
+  return answer(j);
+}
+
+GuardedRouter build_router(SharedAppState state) {
+  const auto bind = [state](Response (*fn)(const AppState&, Request&)) {
+    return [state, fn](Request& req) { return fn(*state, req); };
+  };
+  Router r;
+  r.add(Method::Get, "/v1/status", bind(get_status));
+  r.add(Method::Get, "/v1/blocks/tip", bind(get_tip));
+  r.add(Method::Get, "/v1/blocks/height/{height}", bind(get_block_by_height));
+  r.add(Method::Get, "/v1/blocks/{hash}", bind(get_block_by_hash));
+  r.add(Method::Get, "/v1/headers", bind(get_headers));
+  r.add(Method::Post, "/v1/tx", bind(post_tx));
+  r.add(Method::Get, "/v1/tx/{txid}", bind(get_tx));
+  r.add(Method::Get, "/v1/address/{address}", bind(get_address_balance));
+  r.add(Method::Get, "/v1/address/{address}/balance", bind(get_address_balance));
+  r.add(Method::Get, "/v1/mempool", bind(get_mempool));
+  r.add(Method::Get, "/v1/utxo/{txid}/{idx}", bind(get_utxo));
+  r.add(Method::Get, "/v1/peers", bind(get_peers));
+  r.add(Method::Get, "/v1/mining/template", bind(get_mining_template));
+  r.add(Method::Post, "/v1/mining/submit_block", bind(post_mining_submit_block));
+  return with_http_guards(std::move(r));
+}
+
+namespace {
+
+asio::awaitable<std::optional<std::string>> serve_listener(asio::ip::tcp::acceptor listener,
+                                                           std::shared_ptr<const GuardedRouter> router,
+                                                           asio::any_io_executor blocking) {
+  co_await serve_http(listener, std::move(router), std::move(blocking));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+node_app::BuildRouter http_api() {
+  return [](SharedAppState state, node_app::Runtime& runtime) -> node_app::HttpServe {
+    auto router = std::make_shared<const GuardedRouter>(build_router(std::move(state)));
+    asio::any_io_executor blocking = runtime.blocking().get_executor();
+    return [router, blocking](asio::ip::tcp::acceptor listener) {
+      return serve_listener(std::move(listener), router, blocking);
+    };
+  };
+}
+
+}  // namespace corvane::node::http

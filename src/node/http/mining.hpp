@@ -1,0 +1,65 @@
+#pragma once
+// The mining routes: the block template a miner or the pool builds its next
+// block from, and the submission through which a found block enters the
+// chain.
+//
+// Both run on the blocking pool (server.hpp). Locks are taken one at a time
+// and never held across a dataset-root computation: the template reads the
+// tip and difficulty window under the store's read lock, derives the epoch
+// seed under it again, releases it, and only then asks the dataset-root
+// cache (which checks memory and generates one dataset at a time); it reads
+// the mempool under the mempool mutex and checks the selected transactions
+// against the UTXO set after releasing it. Submission checks a block's
+// proof of work before anything computes its dataset root, validates it
+// with the node's block validator and hands it to canonical application,
+// which takes the application, store, UTXO-set and mempool locks itself.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/app/app_state.hpp"
+#include "node/http/error.hpp"
+#include "node/http/message.hpp"
+#include "vporam/params.hpp"
+
+namespace corvane::node::http {
+
+// The tier every chain mines when the client asks for none, and the only
+// one of the chains without tier consensus.
+inline constexpr std::uint8_t TEMPLATE_BASE_TIER = 2;
+// Blocks read for the difficulty window below a new block.
+inline constexpr std::uint64_t DIFFICULTY_WINDOW_BLOCKS = 91;
+// Bytes kept free in a template's block for the coinbase the miner adds:
+// its fixed fields and two standard outputs take 170 bytes, leaving room for
+// a signature script of some 340 bytes.
+inline constexpr std::size_t TEMPLATE_COINBASE_ALLOWANCE = 512;
+
+// Unix seconds for a new block: one more than the median of the last (up
+// to) 11 timestamps, or `now` when later. `timestamps` ascend by height.
+std::uint64_t template_timestamp(std::uint64_t now, std::span<const std::uint64_t> timestamps);
+
+// The tier of a template; a 400 for a tier the chain does not mine.
+support::Result<std::uint8_t, HttpError> resolve_template_tier(std::optional<std::uint8_t> requested,
+                                                               std::string_view chain_id, std::uint64_t next_height);
+
+// The record a template's dataset is built with (tier-bound size when the
+// node's dataset is tier-bound); a 500 for a tier that has no size.
+support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const node_app::AppState& state,
+                                                                         const vporam::VporamParams& params,
+                                                                         std::uint8_t tier);
+
+std::string expected_network_profile(std::string_view chain_id);
+std::string expected_stratum_profile(std::string_view chain_id);
+
+// The largest encoded VPoRAM proof a block on `params` can carry: one leaf,
+// one index and a full Merkle path per access.
+std::size_t max_proof_size(const vporam::VporamParams& params);
+
+Response get_mining_template(const node_app::AppState& state, Request& req);
+Response post_mining_submit_block(const node_app::AppState& state, Request& req);
+
+}  // namespace corvane::node::http
