@@ -1,0 +1,177 @@
+#include "miner/solo_client.hpp"
+
+#include "consensus/coinbase.hpp"
+#include "consensus/genesis.hpp"
+#include "consensus/params.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/merkle.hpp"
+#include "serialization/encoding.hpp"
+#include "support/hex.hpp"
+#include "support_io/log.hpp"
+
+namespace corvane::miner {
+
+namespace log = support_io::log;
+using support::err;
+
+namespace {
+
+support::Err<MinerError> solo(std::string text) { return err(MinerError{miner_error::Solo{std::move(text)}}); }
+
+template <class A, class B>
+std::string diverges(std::string_view what, const A& expected, const B& got) {
+  std::string s("template ");
+  s.append(what);
+  s.append(" divergente: expected=");
+  s.append(expected);
+  s.append(" template=");
+  s.append(got);
+  return s;
+}
+
+// The v1 chain's genesis hash as its templates write it.
+const std::string& v1_genesis_hash_text() {
+  static const std::string text =
+      crypto::block_hash(consensus::canonical_genesis_block(consensus::CHAIN_V1).header).to_hex();
+  return text;
+}
+
+support::Result<Hash, MinerError> template_epoch_seed(const BlockTemplate& t) {
+  auto seed = hex_to_hash(t.vporam_epoch_seed);
+  if (!seed) return solo("invalid template vporam_epoch_seed");
+  return *seed;
+}
+
+}  // namespace
+
+std::string expected_network_profile(std::string_view chain_id) {
+  if (chain_id == consensus::CHAIN_TESTNET) return "corvane-testnet-legacy-profile-v1";
+  if (chain_id == consensus::CHAIN_V1) return "corvane-v1-testnet-profile-v1";
+  return std::string(chain_id) + "-profile-v1";
+}
+
+std::string expected_stratum_profile(std::string_view chain_id) {
+  if (chain_id == consensus::CHAIN_V1) return "corvane-v1-testnet-stratum-v1";
+  return std::string(chain_id) + "-stratum-v1";
+}
+
+support::Result<void, MinerError> verify_template_matches_request_for_chain(const BlockTemplate& t,
+                                                                           std::uint8_t requested_tier,
+                                                                           std::uint32_t params_id,
+                                                                           std::string_view chain_id) {
+  if (t.vporam_tier != requested_tier) {
+    return solo("template tier divergente do solicitado: requested=" + std::to_string(requested_tier) +
+                " template=" + std::to_string(t.vporam_tier));
+  }
+  if (t.vporam_params_id != params_id) {
+    return solo(diverges("params_id", std::to_string(params_id), std::to_string(t.vporam_params_id)));
+  }
+  if (chain_id.empty()) return {};
+  if (t.chain_id != chain_id) return solo(diverges("chain_id", chain_id, t.chain_id));
+  const std::string network = expected_network_profile(chain_id);
+  if (t.network_profile != network) return solo(diverges("network_profile", network, t.network_profile));
+  const std::string stratum = expected_stratum_profile(chain_id);
+  if (t.stratum_profile != stratum) return solo(diverges("stratum_profile", stratum, t.stratum_profile));
+  if (chain_id == consensus::CHAIN_V1 && t.genesis_hash != v1_genesis_hash_text()) {
+    return solo(diverges("genesis_hash", v1_genesis_hash_text(), t.genesis_hash));
+  }
+  return {};
+}
+
+support::Result<void, MinerError> ensure_dataset_matches_template_with_options(MinerDatasetCache& current,
+                                                                              const BlockTemplate& t,
+                                                                              bool tier_dataset_size) {
+  auto seed = template_epoch_seed(t);
+  if (!seed) return err(seed.error());
+  if (t.vporam_params_id == current.params_id && t.vporam_tier == current.tier && *seed == current.epoch_seed) {
+    return {};
+  }
+  CORVANE_LOG_WARN("miner::solo_client", "solo: vporam dataset mismatch — regenerating",
+                   log::kv("current_params_id", current.params_id),
+                   log::kv("required_params_id", t.vporam_params_id));
+  auto rebuilt = generate_for_tier_with_dataset_size(*seed, t.vporam_params_id, t.vporam_tier, tier_dataset_size);
+  if (!rebuilt) return err(rebuilt.error());
+  current = std::move(rebuilt).value();
+  return {};
+}
+
+support::Result<MiningJob, MinerError> build_solo_job(const BlockTemplate& t, const SoloClientConfig& config,
+                                                      const MinerDatasetCache& dataset,
+                                                      std::uint64_t coinbase_counter) {
+  auto seed = template_epoch_seed(t);
+  if (!seed) return err(seed.error());
+  if (*seed != dataset.epoch_seed) {
+    return solo("dataset epoch_seed mismatch: template=" + t.vporam_epoch_seed +
+                " dataset=" + dataset.epoch_seed.to_hex());
+  }
+  if (t.vporam_params_id != dataset.params_id) {
+    return solo("dataset params_id mismatch: template=" + std::to_string(t.vporam_params_id) +
+                " dataset=" + std::to_string(dataset.params_id));
+  }
+  if (t.vporam_tier != dataset.tier) {
+    return solo("dataset vporam_tier mismatch: template=" + std::to_string(t.vporam_tier) +
+                " dataset=" + std::to_string(dataset.tier));
+  }
+
+  core_types::Bytes script_sig(8);
+  for (std::size_t i = 0; i < 8; ++i) script_sig[i] = static_cast<std::uint8_t>(coinbase_counter >> (8 * i));
+  core_types::Transaction coinbase =
+      consensus::build_coinbase_tx(t.height, t.fee_total, config.miner_script, std::move(script_sig));
+  const Hash coinbase_id = crypto::tx_id(coinbase);
+
+  std::vector<Hash> branches;
+  branches.reserve(t.merkle_branches.size());
+  for (const std::string& text : t.merkle_branches) {
+    auto h = hex_to_hash(text);
+    if (!h) return solo("invalid merkle branch hex: " + text);
+    branches.push_back(*h);
+  }
+  const Hash merkle_root = crypto::reconstruct_merkle_root(coinbase_id, branches);
+
+  auto prev_hash = hex_to_hash(t.prev_hash);
+  if (!prev_hash) return solo("invalid prev_hash hex: " + t.prev_hash);
+  auto dataset_root = hex_to_hash(t.vporam_dataset_root);
+  if (!dataset_root) return solo("invalid vporam_dataset_root hex: " + t.vporam_dataset_root);
+
+  MiningJob job;
+  job.transactions.reserve(t.transactions.size() + 1);
+  job.transactions.push_back(std::move(coinbase));
+  for (const std::string& text : t.transactions) {
+    auto bytes = support::from_hex(text);
+    if (!bytes) return solo("tx hex decode: odd length or a character that is not a hexadecimal digit");
+    auto tx = serialization::decode<core_types::Transaction>(*bytes);
+    if (!tx) return solo("tx decode: " + tx.error().display());
+    job.transactions.push_back(std::move(tx).value());
+  }
+
+  job.challenge_context.assign(config.chain_id.begin(), config.chain_id.end());
+  job.dataset = dataset.dataset;
+  job.generation = 0;
+  job.prev_hash = *prev_hash;
+  job.merkle_root = merkle_root;
+  job.timestamp = t.timestamp;
+  job.height = t.height;
+  job.difficulty_target = t.difficulty_target;
+  job.vporam_epoch = t.vporam_epoch;
+  job.vporam_dataset_root = *dataset_root;
+  job.share_target = t.difficulty_target;
+  job.block_target = t.difficulty_target;
+  job.version = t.version;
+  job.vporam_params_id = t.vporam_params_id;
+  job.vporam_tier = t.vporam_tier;
+  return job;
+}
+
+std::string short_root(std::string_view text) {
+  // Characters, not bytes: a UTF-8 sequence is never cut.
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size(); ++end) {
+    const bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == 16) break;
+  }
+  return std::string(text.substr(0, end)) + "…";
+}
+
+std::optional<core_types::Hash> hex_to_hash(std::string_view text) { return core_types::Hash::from_hex(text); }
+
+}  // namespace corvane::miner
