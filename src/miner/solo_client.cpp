@@ -7,6 +7,8 @@
 #include "crypto/merkle.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
+#include "vporam/proof.hpp"
+#include "vporam/prover.hpp"
 #include "support_io/log.hpp"
 
 namespace corvane::miner {
@@ -160,6 +162,63 @@ support::Result<MiningJob, MinerError> build_solo_job(const BlockTemplate& t, co
   job.vporam_params_id = t.vporam_params_id;
   job.vporam_tier = t.vporam_tier;
   return job;
+}
+
+std::string_view outcome_name(SubmitBlockOutcome outcome) {
+  switch (outcome) {
+    case SubmitBlockOutcome::AcceptedNew:
+      return "AcceptedNew";
+    case SubmitBlockOutcome::AlreadyKnown:
+      return "AlreadyKnown";
+    case SubmitBlockOutcome::RejectedCompeting:
+      return "RejectedCompeting";
+    case SubmitBlockOutcome::RejectedInvalid:
+      return "RejectedInvalid";
+  }
+  return "";
+}
+
+boost::asio::awaitable<support::Result<SubmitBlockOutcome, MinerError>> submit_solo_block(
+    const MiningJob& job, const ShareFound& share, const SoloPendingBlockDir& dir, const BlockPoster& post,
+    const std::string& node_url) {
+  const auto params = vporam::vporam_params(job.vporam_params_id);
+  if (!params) co_return err(MinerError{miner_error::UnknownParams{job.vporam_params_id}});
+  if (!job.dataset) co_return solo("build_proof: " + vporam::ProofError::empty_dataset().display());
+
+  core_types::BlockHeader header = job.header(share.nonce, Hash::zero());
+  const Hash seed = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(header));
+  auto built = vporam::build_proof(seed, *job.dataset, params->access_count);
+  if (!built) co_return solo("build_proof: " + built.error().display());
+  header.vporam_proof_hash = vporam::proof_hash(built->proof);
+  header.vporam_final_mix = built->final_mix;
+
+  core_types::Block block;
+  block.header = header;
+  block.transactions = job.transactions;
+  block.vporam_proof.bytes = built->proof.to_bytes();
+  core_types::Bytes encoded = serialization::encode(block);
+  const Hash hash = crypto::block_hash(header);
+
+  if (auto saved = dir.save(hash, encoded); !saved) {
+    CORVANE_LOG_ERROR("miner::solo_client", "solo: pending_block save failed — NOT submitting",
+                      log::kv("error", saved.error()), log::kv("height", job.height));
+    co_return solo("solo pending_block save: " + saved.error());
+  }
+
+  const PostResult reply = co_await post(node_url + "/v1/mining/submit_block", std::move(encoded));
+  if (reply.kind == PostResult::Kind::NoResponse) co_return solo("submit_block POST: " + reply.text);
+  if (reply.kind == PostResult::Kind::Unreadable) co_return solo("submit_block parse: " + reply.text);
+  auto outcome = decode_submit_response(reply.text);
+  if (!outcome) co_return solo("submit_block parse: " + outcome.error());
+
+  if (*outcome == SubmitBlockOutcome::RejectedCompeting || *outcome == SubmitBlockOutcome::RejectedInvalid) {
+    dir.mark_fatal(hash);
+  } else {
+    dir.remove(hash);
+  }
+  CORVANE_LOG_INFO("miner::solo_client", "block submitted to node", log::kv("nonce", share.nonce),
+                   log::kv("height", job.height), log::kv("outcome", outcome_name(*outcome)));
+  co_return *outcome;
 }
 
 std::string short_root(std::string_view text) {

@@ -16,12 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core_types/hash.hpp"
 #include "core_types/records.hpp"
 #include "miner/block_template.hpp"
 #include "miner/dataset.hpp"
 #include "miner/error.hpp"
 #include "miner/job.hpp"
+#include "miner/pending_blocks.hpp"
 #include "miner/stats.hpp"
 #include "support/result.hpp"
 
@@ -69,6 +72,19 @@ support::Result<void, MinerError> ensure_dataset_matches_template_with_options(M
 // it. Share and block targets are both the template's difficulty target.
 support::Result<MiningJob, MinerError> build_solo_job(const BlockTemplate& t, const SoloClientConfig& config,
                                                       const MinerDatasetCache& dataset, std::uint64_t coinbase_counter);
+
+// The variant name of an outcome ("AcceptedNew", ...), as log lines show it.
+std::string_view outcome_name(SubmitBlockOutcome outcome);
+
+// The road of a block share: the proof over the job's own dataset (the one
+// the share was mined on, even if the client has moved to another since),
+// the complete block, saved as pending before it is posted to
+// node_url + "/v1/mining/submit_block", then removed or marked fatal as the
+// node's answer says. A save failure posts nothing; an answer that never
+// came or does not decode leaves the file pending for the next start.
+boost::asio::awaitable<support::Result<SubmitBlockOutcome, MinerError>> submit_solo_block(
+    const MiningJob& job, const ShareFound& share, const SoloPendingBlockDir& dir, const BlockPoster& post,
+    const std::string& node_url);
 
 // The first 16 characters of the text (all of a shorter one) and "…".
 std::string short_root(std::string_view text);

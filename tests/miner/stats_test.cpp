@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "miner/error.hpp"
 #include "miner/stats.hpp"
 
@@ -66,6 +70,27 @@ TEST(StatusPanel, UptimeAndHashrateForms) {
       {1000.0, "1.00 kH/s"},    {45'678.0, "45.68 kH/s"},     {999'999.0, "1000.00 kH/s"},
       {1'500'000.0, "1.50 MH/s"}, {2'345'678'901.0, "2345.68 MH/s"}};
   for (const auto& [rate, text] : rates) EXPECT_EQ(format_hashrate(rate), text) << rate;
+}
+
+// The first panel comes at once, the next only 10 s later.
+TEST(StatusTask, FirstPanelAtOnce) {
+  auto stats = MinerStats::create();
+  stats->current_height() = 42;
+  boost::asio::io_context io;
+  testing::internal::CaptureStdout();
+  boost::asio::co_spawn(io, run_status_task(std::chrono::steady_clock::now(), MinerMode::Solo, 3, stats),
+                        boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(300));
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t panels = 0;
+  for (std::size_t at = out.find("corvane-miner status"); at != std::string::npos;
+       at = out.find("corvane-miner status", at + 1)) {
+    ++panels;
+  }
+  EXPECT_EQ(panels, 1u);
+  EXPECT_NE(out.find("  Height   : 42 "), std::string::npos);
+  EXPECT_NE(out.find("  Hashrate : 0.0 H/s "), std::string::npos);
+  EXPECT_NE(out.find("  Threads  : 3 "), std::string::npos);
 }
 
 TEST(ShortHash, SixteenDigitsAndAnEllipsis) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "consensus/coinbase.hpp"
@@ -10,12 +16,15 @@
 #include "node/log_capture.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
+#include "testkit/temp_dir.hpp"
+#include "vporam/verifier.hpp"
 
 namespace {
 
 using namespace corvane;
 using namespace corvane::miner;
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 const std::string ZEROS(64, '0');
 const std::string ONES = std::string(62, '1') + "ab";
@@ -365,6 +374,134 @@ TEST(SoloText, ShortRootAndHexToHash) {
   EXPECT_FALSE(hex_to_hash(ONES.substr(1)).has_value());
   EXPECT_FALSE(hex_to_hash(ONES + "00").has_value());
   EXPECT_FALSE(hex_to_hash(std::string(63, '0') + "g").has_value());
+}
+
+namespace asio = boost::asio;
+
+// The node at the other end of a submission: checks what it receives the
+// way the node validates a block's proof and Merkle root, then answers.
+struct CheckingNode {
+  CheckingNode(PostResult r, Hash committed_root) : reply(std::move(r)), root(committed_root) {}
+  PostResult reply;
+  Hash root;
+  std::vector<std::string> urls;
+  std::vector<core_types::Block> blocks;
+
+  BlockPoster poster() {
+    return [this](std::string url, core_types::Bytes body) -> asio::awaitable<PostResult> {
+      urls.push_back(std::move(url));
+      auto block = serialization::decode<core_types::Block>(body);
+      EXPECT_TRUE(block.ok());
+      if (block.ok()) {
+        const auto& b = *block;
+        const std::string chain = "corvane-testnet";
+        const auto proof = vporam::verify_block_proof(
+            b, std::span(reinterpret_cast<const std::uint8_t*>(chain.data()), chain.size()), root);
+        EXPECT_TRUE(proof.ok()) << (proof.ok() ? "" : proof.error());
+        std::vector<Hash> ids;
+        for (const auto& tx : b.transactions) ids.push_back(crypto::tx_id(tx));
+        EXPECT_EQ(b.header.merkle_root, crypto::merkle_root(ids));
+        blocks.push_back(b);
+      }
+      co_return reply;
+    };
+  }
+};
+
+support::Result<SubmitBlockOutcome, MinerError> submit(const MiningJob& job, std::uint64_t nonce,
+                                                       const SoloPendingBlockDir& dir, CheckingNode& node) {
+  asio::io_context io;
+  std::optional<support::Result<SubmitBlockOutcome, MinerError>> out;
+  ShareFound share;
+  share.generation = 1;
+  share.nonce = nonce;
+  share.is_block = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await submit_solo_block(job, share, dir, node.poster(), "http://node:8080"));
+      },
+      asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+TEST(SoloBlock, ProvenSavedPostedThenSettledByTheAnswer) {
+  testkit::TempDir tmp;
+  node_test::LogCapture logs;
+  const MinerDatasetCache dataset = fake_dataset(Hash::zero(), 2, 2);
+  json j = template_json();
+  j["vporam_dataset_root"] = dataset.root.to_hex();
+  j["transactions"] = json::array({support::to_hex(serialization::encode(spend(4)))});
+  j["merkle_branches"] = json::array(
+      {crypto::merkle_branches(std::vector<Hash>{Hash::zero(), crypto::tx_id(spend(4))})[0].to_hex()});
+  SoloClientConfig config;
+  config.chain_id = "corvane-testnet";
+  config.miner_script = core_types::Bytes(33, 7);
+  const MiningJob job = build_solo_job(parsed(j), config, dataset, 1).value();
+  const auto dir = SoloPendingBlockDir::create(tmp / "pending").value();
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.dir())) names.push_back(e.path().extension().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  CheckingNode accepted{{PostResult::Kind::Body, R"({"accepted":true,"outcome":"accepted_new","reason":null})"},
+                        dataset.root};
+  auto r = submit(job, 11, dir, accepted);
+  ASSERT_TRUE(r.ok()) << display(r.error());
+  EXPECT_EQ(*r, SubmitBlockOutcome::AcceptedNew);
+  EXPECT_EQ(accepted.urls, std::vector<std::string>{"http://node:8080/v1/mining/submit_block"});
+  ASSERT_EQ(accepted.blocks.size(), 1u);
+  EXPECT_EQ(accepted.blocks[0].header.nonce, 11u);
+  EXPECT_EQ(accepted.blocks[0].transactions, job.transactions);
+  EXPECT_TRUE(files().empty());
+
+  CheckingNode invalid{{PostResult::Kind::Body, R"({"outcome":"rejected_invalid"})"}, dataset.root};
+  ASSERT_TRUE(submit(job, 12, dir, invalid).ok());
+  EXPECT_EQ(files(), std::vector<std::string>{".fatal"});
+  fs::remove_all(dir.dir());
+  fs::create_directories(dir.dir());
+
+  // Answers that settle nothing leave the block pending for the next start.
+  CheckingNode error_page{{PostResult::Kind::Body, R"({"error":"bad block"})"}, dataset.root};
+  r = submit(job, 13, dir, error_page);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(display(r.error()).rfind("solo client error: submit_block parse: ", 0), 0u);
+  CheckingNode down{{PostResult::Kind::NoResponse, "connection refused"}, dataset.root};
+  r = submit(job, 14, dir, down);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(display(r.error()), "solo client error: submit_block POST: connection refused");
+  EXPECT_EQ(files(), (std::vector<std::string>{".pending", ".pending"}));
+  EXPECT_EQ(dir.load_pending().size(), 2u);
+}
+
+TEST(SoloBlock, NothingIsPostedUnlessSaved) {
+  testkit::TempDir tmp;
+  node_test::LogCapture logs;
+  const MinerDatasetCache dataset = fake_dataset(Hash::zero(), 2, 2);
+  SoloClientConfig config;
+  config.chain_id = "corvane-testnet";
+  const MiningJob job = build_solo_job(parsed(template_json()), config, dataset, 1).value();
+  const auto dir = SoloPendingBlockDir::create(tmp / "pending").value();
+  fs::remove_all(dir.dir());
+  std::ofstream(dir.dir()) << "not a directory";
+
+  CheckingNode node{{PostResult::Kind::Body, R"({"outcome":"accepted_new"})"}, dataset.root};
+  const auto r = submit(job, 1, dir, node);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(display(r.error()).rfind("solo client error: solo pending_block save: ", 0), 0u);
+  EXPECT_TRUE(node.urls.empty());
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("solo: pending_block save failed — NOT submitting"), std::string::npos);
+  EXPECT_NE(logs.lines()[0].find("height=7"), std::string::npos);
+
+  MiningJob unknown = job;
+  unknown.vporam_params_id = 9;
+  const auto u = submit(unknown, 1, dir, node);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(display(u.error()), "unknown vporam_params_id: 9");
 }
 
 }  // namespace
