@@ -1,10 +1,20 @@
 #include "miner/solo_client.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "consensus/coinbase.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
+#include "miner/coordinator.hpp"
+#include "miner/http_client.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
 #include "vporam/proof.hpp"
@@ -232,5 +242,149 @@ std::string short_root(std::string_view text) {
 }
 
 std::optional<core_types::Hash> hex_to_hash(std::string_view text) { return core_types::Hash::from_hex(text); }
+
+}  // namespace corvane::miner
+
+namespace corvane::miner {
+
+namespace {
+
+constexpr std::string_view SOLO = "miner::solo_client";
+
+// One template poll: fetch, check, dataset, job, dispatch. Every failure is
+// logged and leaves the job in force.
+boost::asio::awaitable<void> poll_once(const SoloClientConfig& config, const NodeHttpClient& client,
+                                       JobSubmitter& submitter, MinerDatasetCache& dataset,
+                                       std::optional<MiningJob>& current_job, std::uint64_t& job_counter) {
+  auto fetched = co_await fetch_template(client, config.node_url, config.tier);
+  if (!fetched) {
+    CORVANE_LOG_WARN(SOLO, "fetch_template error: " + display(fetched.error()));
+    co_return;
+  }
+  const BlockTemplate& t = *fetched;
+  config.stats->current_height().store(t.height);
+  if (auto ok = verify_template_matches_request_for_chain(t, config.tier, config.vporam_params_id, config.chain_id);
+      !ok) {
+    CORVANE_LOG_WARN(SOLO, "solo: template rejeitado por integridade: " + display(ok.error()));
+    co_return;
+  }
+  CORVANE_LOG_INFO(SOLO, "solo: template aceito (tier confere)", log::kv("height", t.height),
+                   log::kv("requested_tier", config.tier), log::kv("template_tier", t.vporam_tier),
+                   log::kv("params_id", t.vporam_params_id), log::kv("dataset_root", short_root(t.vporam_dataset_root)));
+  if (auto ok = ensure_dataset_matches_template_with_options(dataset, t, config.experimental_tier_dataset_size); !ok) {
+    CORVANE_LOG_WARN(SOLO, "solo: dataset/template mismatch could not be repaired: " + display(ok.error()));
+    co_return;
+  }
+  const std::uint64_t counter = job_counter++;
+  auto job = build_solo_job(t, config, dataset, counter);
+  if (!job) {
+    CORVANE_LOG_WARN(SOLO, "build_solo_job error: " + display(job.error()));
+    co_return;
+  }
+  current_job = *job;
+  submitter.submit_job(std::move(job).value());
+  CORVANE_LOG_INFO(SOLO, "new solo job dispatched", log::kv("height", t.height));
+}
+
+boost::asio::awaitable<void> handle_share(const SoloClientConfig& config, const SoloPendingBlockDir& dir,
+                                          const BlockPoster& post, const JobSubmitter& submitter,
+                                          const std::optional<MiningJob>& current_job, const ShareFound& share) {
+  if (!share.is_block) {
+    CORVANE_LOG_DEBUG(SOLO, "ignoring non-block share", log::kv("nonce", share.nonce));
+    co_return;
+  }
+  const std::uint64_t current = submitter.generation();
+  if (share.generation != current) {
+    CORVANE_LOG_DEBUG(SOLO, "ignoring stale share (generation mismatch)", log::kv("gen", share.generation),
+                      log::kv("current", current));
+    co_return;
+  }
+  if (!current_job) {
+    CORVANE_LOG_WARN(SOLO, "block share received but no current job");
+    co_return;
+  }
+  // The road works on its own copy: the current job may be replaced by
+  // nothing else while it runs (this task is the only writer), but the copy
+  // keeps the road independent of that rule.
+  const MiningJob job = *current_job;
+  const auto result = co_await submit_solo_block(job, share, dir, post, config.node_url);
+  if (!result) {
+    CORVANE_LOG_WARN(SOLO, "submit_solo_block error — pending kept for retry on boot",
+                     log::kv("error", display(result.error())));
+    co_return;
+  }
+  switch (*result) {
+    case SubmitBlockOutcome::AcceptedNew:
+      config.stats->accepted_blocks().fetch_add(1);
+      CORVANE_LOG_INFO(SOLO, "block accepted by node", log::kv("height", job.height));
+      break;
+    case SubmitBlockOutcome::AlreadyKnown:
+      CORVANE_LOG_INFO(SOLO, "block already known (idempotent) — pending removed", log::kv("height", job.height));
+      break;
+    case SubmitBlockOutcome::RejectedCompeting:
+      config.stats->rejected().fetch_add(1);
+      CORVANE_LOG_WARN(SOLO, "block rejected (competing chain) — marked .fatal", log::kv("height", job.height));
+      break;
+    case SubmitBlockOutcome::RejectedInvalid:
+      config.stats->rejected().fetch_add(1);
+      CORVANE_LOG_ERROR(SOLO, "block rejected as invalid — marked .fatal", log::kv("height", job.height));
+      break;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloClientConfig config,
+                                                                          std::shared_ptr<JobSubmitter> submitter,
+                                                                          MinerDatasetCache dataset,
+                                                                          ShareReceiver shares) {
+  return run_solo_client(std::move(config), std::move(submitter), std::move(dataset), std::move(shares),
+                         NodeHttpClient());
+}
+
+boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloClientConfig config,
+                                                                          std::shared_ptr<JobSubmitter> submitter,
+                                                                          MinerDatasetCache dataset,
+                                                                          ShareReceiver shares,
+                                                                          NodeHttpClient client) {
+  namespace asio = boost::asio;
+  auto opened = SoloPendingBlockDir::create(config.pending_dir);
+  if (!opened) co_return solo("pending_dir init: " + opened.error());
+  const SoloPendingBlockDir dir = std::move(opened).value();
+  const BlockPoster post = block_poster(client);
+  co_await reconcile_solo_pending(dir, post, config.node_url);
+
+  const auto period = std::chrono::seconds(std::max<std::uint64_t>(config.poll_interval_secs, 1));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  std::optional<MiningJob> current_job;
+  std::uint64_t job_counter = 0;
+
+  for (;;) {
+    timer.expires_at(next_tick);
+    // Both operations report, also the one cancelled after the other won: a
+    // share taken from the channel in that instant is never dropped.
+    auto [order, rec_ec, share, timer_ec] =
+        co_await asio::experimental::make_parallel_group(shares.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool ticked = !timer_ec;
+    const bool received = !rec_ec;
+    if (rec_ec == asio::error::eof) {
+      CORVANE_LOG_INFO(SOLO, "shares channel closed — solo client exiting");
+      co_return support::Result<void, MinerError>{};
+    }
+    if (received && order[0] == 0) {
+      co_await handle_share(config, dir, post, *submitter, current_job, share);
+    }
+    if (ticked) {
+      next_tick += period;
+      co_await poll_once(config, client, *submitter, dataset, current_job, job_counter);
+    }
+    if (received && order[0] != 0) {
+      co_await handle_share(config, dir, post, *submitter, current_job, share);
+    }
+  }
+}
 
 }  // namespace corvane::miner

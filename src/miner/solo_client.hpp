@@ -21,6 +21,7 @@
 #include "core_types/hash.hpp"
 #include "core_types/records.hpp"
 #include "miner/block_template.hpp"
+#include "miner/channels.hpp"
 #include "miner/dataset.hpp"
 #include "miner/error.hpp"
 #include "miner/job.hpp"
@@ -85,6 +86,27 @@ std::string_view outcome_name(SubmitBlockOutcome outcome);
 boost::asio::awaitable<support::Result<SubmitBlockOutcome, MinerError>> submit_solo_block(
     const MiningJob& job, const ShareFound& share, const SoloPendingBlockDir& dir, const BlockPoster& post,
     const std::string& node_url);
+
+class JobSubmitter;
+class NodeHttpClient;
+
+// The solo client: opens the pending-block directory ("pending_dir init:
+// {}" when it cannot), reconciles it, then polls the node for a template
+// every poll interval (at least 1 s; the first at once, missed ticks caught
+// up) and turns every block share of the current generation into a block
+// posted to the node. Failures of a poll or of a block are logged and the
+// loop goes on. Returns success once the share channel is closed; otherwise
+// it runs until its task is dropped.
+boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloClientConfig config,
+                                                                          std::shared_ptr<JobSubmitter> submitter,
+                                                                          MinerDatasetCache dataset,
+                                                                          ShareReceiver shares);
+// The same through a given HTTP client.
+boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloClientConfig config,
+                                                                          std::shared_ptr<JobSubmitter> submitter,
+                                                                          MinerDatasetCache dataset,
+                                                                          ShareReceiver shares,
+                                                                          NodeHttpClient client);
 
 // The first 16 characters of the text (all of a shorter one) and "…".
 std::string short_root(std::string_view text);

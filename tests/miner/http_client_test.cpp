@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "miner/http_client.hpp"
+#include "scripted_server.hpp"
 
 namespace {
 
@@ -24,46 +25,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// A node stand-in on a loopback port: reads each request and writes the raw
-// bytes the script gives for it (the connection is then held open until the
-// client leaves, so that a short answer looks like a stalled one).
-struct ScriptedServer {
-  using Script = std::function<std::string(const http::request<http::string_body>&)>;
-  explicit ScriptedServer(asio::io_context& ctx) : io(ctx) {}
-  asio::io_context& io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  Script script;
-  std::vector<http::request<http::string_body>> seen;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-
-  void start() {
-    asio::co_spawn(
-        io,
-        [this]() -> asio::awaitable<void> {
-          for (;;) {
-            tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(io, serve(std::move(s)), asio::detached);
-          }
-        },
-        asio::detached);
-  }
-  asio::awaitable<void> serve(tcp::socket s) {
-    boost::beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    co_await http::async_read(s, buf, req, asio::use_awaitable);
-    seen.push_back(req);
-    co_await asio::async_write(s, asio::buffer(script(req)), asio::use_awaitable);
-    char byte;
-    co_await s.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);  // until the client closes
-  }
-};
-
-std::string answer(unsigned status, const std::string& body, const std::string& reason = "OK") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using miner_test::answer;
+using miner_test::ScriptedServer;
 
 const std::string TEMPLATE =
     R"({"chain_id":"corvane-testnet","network_profile":"corvane-testnet-legacy-profile-v1","genesis_hash":"",)"
