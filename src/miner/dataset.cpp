@@ -37,8 +37,11 @@ support::Result<MinerDatasetCache, MinerError> generate_for_tier_with_dataset_si
   auto dataset = std::make_shared<const vporam::Dataset>(std::move(built).value());
   CORVANE_LOG_INFO("miner::dataset", "dataset ready", log::kv("params_id", params_id),
                    log::kv("vporam_tier", tier), log::kv("leaves", dataset->item_count()));
+  // A built dataset has at least the minimum item count, so its tree has a root.
+  auto root = dataset->root();
+  if (!root) return err(MinerError{miner_error::Dataset{vporam::DatasetError::too_few_items()}});
   MinerDatasetCache cache;
-  cache.root = dataset->root();
+  cache.root = *root;
   cache.dataset = std::move(dataset);
   cache.epoch_seed = epoch_seed;
   cache.params_id = params_id;

@@ -51,7 +51,7 @@ MiningJob make_job(std::uint8_t tag, std::uint64_t share_target, std::uint64_t b
   job.height = 2016 * 3 + 1;
   job.difficulty_target = block_target;
   job.vporam_epoch = 3;
-  job.vporam_dataset_root = job.dataset->root();
+  job.vporam_dataset_root = job.dataset->root().value();
   job.share_target = share_target;
   job.block_target = block_target;
   job.version = 1;

@@ -99,7 +99,7 @@ TEST(MinerDataset, BuildsTheSetTwoDataset) {
   EXPECT_EQ(c.tier, 3);
   // The epoch-0 root of set 2 the node's template names.
   EXPECT_EQ(c.root.to_hex(), "8a6353e129134a10aa652b9ebea1b359c07e55d706f53c935e3388827051f791");
-  EXPECT_EQ(c.dataset->root(), c.root);
+  EXPECT_EQ(c.dataset->root().value(), c.root);
 
   ASSERT_EQ(logs.lines().size(), 2u);
   EXPECT_NE(logs.lines()[0].find("generating vporam dataset"), std::string::npos);

@@ -35,7 +35,7 @@ MinerDatasetCache boot_dataset() {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
   MinerDatasetCache c;
   c.dataset = std::make_shared<const vporam::Dataset>(vporam::Dataset::from_items(bytes, std::nullopt).value());
-  c.root = c.dataset->root();
+  c.root = c.dataset->root().value();
   c.params_id = 2;
   c.tier = 2;
   return c;

@@ -215,7 +215,7 @@ MinerDatasetCache fake_dataset(const Hash& seed, std::uint32_t params, std::uint
   core_types::Bytes bytes(8 * vporam::ITEM_SIZE, 5);
   MinerDatasetCache c;
   c.dataset = std::make_shared<const vporam::Dataset>(vporam::Dataset::from_items(bytes, std::nullopt).value());
-  c.root = c.dataset->root();
+  c.root = c.dataset->root().value();
   c.epoch_seed = seed;
   c.params_id = params;
   c.tier = tier;

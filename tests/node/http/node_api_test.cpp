@@ -494,7 +494,7 @@ TEST_F(NodeApi, TemplateOnTheTip) {
   EXPECT_EQ(t["vporam_params_id"], 2);
   EXPECT_EQ(t["vporam_epoch"], 0);
   EXPECT_EQ(t["vporam_epoch_seed"], std::string(64, '0'));
-  EXPECT_EQ(t["vporam_dataset_root"], hex_of(testkit::testnet_dataset().root()));
+  EXPECT_EQ(t["vporam_dataset_root"], hex_of(testkit::testnet_dataset().root().value()));
   EXPECT_EQ(t["fee_total"], 0);
   EXPECT_EQ(t["merkle_branches"], nlohmann::json::array());
   EXPECT_EQ(t["transactions"], nlohmann::json::array());
