@@ -326,24 +326,46 @@ asio::awaitable<void> Connection::wait_changed() {
 asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, Bytes raw_input,
                                               Bytes plain_input) {
   (void)self;  // held for the life of the loop
-  RawIo raw{socket_, std::move(raw_input)};
-  Bytes plain = std::move(plain_input);
-  while (!closed_ && !closing_) {
-    if (plain.empty()) {
-      auto frame = co_await raw.read_frame();
-      if (!frame) break;
-      auto decrypted = transport_.decrypt(*frame);
-      if (!decrypted) break;
-      plain = std::move(*decrypted);
+  // One buffer of socket bytes, read in large pieces, and one of plaintext:
+  // nothing is allocated per frame. The socket buffer holds at most one
+  // partial frame plus one read.
+  constexpr std::size_t READ_BUFFER = 4 * (2 + NOISE_MAX_MESSAGE);
+  Bytes in(std::max(READ_BUFFER, raw_input.size()));
+  std::copy(raw_input.begin(), raw_input.end(), in.begin());
+  std::size_t begin = 0, end = raw_input.size();
+  Bytes plain(NOISE_MAX_MESSAGE);
+  bool failed = false;
+  if (!plain_input.empty()) {
+    auto fed = yamux_.feed(plain_input);
+    failed = !fed.ok();
+  }
+  while (!failed && !closed_ && !closing_ && !yamux_.finished()) {
+    // Every whole frame in the buffer goes to Yamux before the next read.
+    while (end - begin >= 2) {
+      const std::size_t len = (std::size_t{in[begin]} << 8) | in[begin + 1];
+      if (end - begin < 2 + len) break;
+      auto n = transport_.decrypt_to(ByteView(in).subspan(begin + 2, len), plain.data());
+      begin += 2 + len;
+      if (!n || !yamux_.feed(ByteView(plain).first(*n))) {
+        failed = true;
+        break;
+      }
     }
-    auto fed = yamux_.feed(plain);
-    plain.clear();
     while (auto id = yamux_.accept()) {
       asio::co_spawn(strand_, negotiate_inbound(*id), asio::detached);
     }
-    if (!fed || yamux_.finished()) closing_ = true;
     flush();
     notify();
+    if (failed || yamux_.finished()) break;
+    if (begin > 0) {
+      std::copy(in.begin() + static_cast<std::ptrdiff_t>(begin), in.begin() + static_cast<std::ptrdiff_t>(end),
+                in.begin());
+      end -= begin;
+      begin = 0;
+    }
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(in.data() + end, in.size() - end), use_tuple);
+    if (ec) break;
+    end += got;
   }
   // Let the writer send what is queued (a GoAway) before the socket closes.
   closing_ = true;
@@ -353,10 +375,11 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
 
 asio::awaitable<void> Connection::writer_loop(std::shared_ptr<Connection> self) {
   (void)self;  // held for the life of the loop
+  Bytes frames;  // reused: its capacity stays, no allocation per write
   while (!closed_) {
     if (yamux_.has_output()) {
       const Bytes plain = yamux_.take_output();
-      Bytes frames;
+      frames.clear();
       if (!transport_.append_frames(frames, plain)) break;
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frames), use_tuple);
       if (ec) break;

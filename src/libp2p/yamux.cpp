@@ -78,11 +78,15 @@ void YamuxSession::go_away(YamuxGoAwayCode code) {
 
 YamuxResult<void> YamuxSession::feed(ByteView data) {
   if (finished_) return err(yamux_error::SessionClosed{});
-  in_.insert(in_.end(), data.begin(), data.end());
+  // Frames are parsed straight from `data` unless a partial frame is
+  // waiting; only what is left over is kept.
+  const bool buffered = !in_.empty();
+  if (buffered) in_.insert(in_.end(), data.begin(), data.end());
+  const ByteView buf = buffered ? ByteView(in_) : data;
   std::size_t pos = 0;
   YamuxResult<void> result;
   while (!finished_) {
-    auto h = read_yamux_header(ByteView(in_).subspan(pos));
+    auto h = read_yamux_header(buf.subspan(pos));
     if (!h) {
       result = protocol_error("bad frame header");
       break;
@@ -99,13 +103,17 @@ YamuxResult<void> YamuxSession::feed(ByteView data) {
       }
       body = hdr.length;
     }
-    if (in_.size() - pos - YAMUX_HEADER_LEN < body) break;
-    const ByteView payload = ByteView(in_).subspan(pos + YAMUX_HEADER_LEN, body);
-    result = on_frame(hdr, payload);
+    if (buf.size() - pos - YAMUX_HEADER_LEN < body) break;
+    result = on_frame(hdr, buf.subspan(pos + YAMUX_HEADER_LEN, body));
     pos += YAMUX_HEADER_LEN + body;
     if (!result) break;
   }
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, in_.size())));
+  pos = std::min(pos, buf.size());
+  if (buffered) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+  } else {
+    in_.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+  }
   return result;
 }
 
