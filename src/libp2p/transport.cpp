@@ -399,10 +399,23 @@ struct StreamIo {
   asio::awaitable<TransportResult<void>> write(ByteView data);
 };
 
+std::shared_ptr<asio::steady_timer> Connection::arm_negotiation_deadline(std::uint32_t id) {
+  auto timer = std::make_shared<asio::steady_timer>(strand_, STREAM_NEGOTIATION_TIMEOUT);
+  timer->async_wait([self = shared_from_this(), id](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the negotiation finished
+    self->yamux_.reset(id);
+    self->flush();
+    self->notify();
+  });
+  return timer;
+}
+
 asio::awaitable<void> Connection::negotiate_inbound(std::uint32_t id) {
   auto stream = std::make_unique<Stream>(shared_from_this(), id);
   StreamIo io{*stream, stream->pending_};
+  const auto deadline = arm_negotiation_deadline(id);
   auto selected = co_await negotiate(MultistreamListener(protocols_), io);
+  deadline->cancel();
   if (!selected) co_return;  // the stream is released (RST) with its handle
   stream->protocol_ = std::move(*selected);
   if (inbound_.size() >= MAX_PENDING_INBOUND_STREAMS) co_return;
@@ -422,7 +435,9 @@ asio::awaitable<TransportResult<std::unique_ptr<Stream>>> Connection::open_strea
   flush();
   auto stream = std::make_unique<Stream>(shared_from_this(), *id);
   StreamIo io{*stream, stream->pending_};
+  const auto deadline = arm_negotiation_deadline(*id);
   auto selected = co_await negotiate(MultistreamDialer(std::move(protocols)), io);
+  deadline->cancel();
   if (!selected) co_return err(selected.error());
   stream->protocol_ = std::move(*selected);
   co_return std::move(stream);

@@ -121,7 +121,7 @@ YamuxResult<void> YamuxSession::on_frame(const YamuxHeader& h, ByteView payload)
   if (h.type == YamuxType::Ping) {
     if (h.stream_id != 0) return protocol_error("ping on a stream");
     if (h.flags & YAMUX_SYN) {
-      send(YamuxType::Ping, YAMUX_ACK, 0, h.length);
+      if (out_.size() < YAMUX_MAX_REPLY_BACKLOG) send(YamuxType::Ping, YAMUX_ACK, 0, h.length);
     } else if (h.flags & YAMUX_ACK) {
       pong_ = h.length;
     }
@@ -139,7 +139,7 @@ YamuxResult<void> YamuxSession::on_frame(const YamuxHeader& h, ByteView payload)
     if (s) return protocol_error("SYN for an open stream");
     if ((h.stream_id % 2 == 1) == dialer_) return protocol_error("SYN with our stream-id parity");
     if (inbound_open_ >= YAMUX_MAX_INBOUND_STREAMS) {
-      send(YamuxType::WindowUpdate, YAMUX_RST, h.stream_id, 0);
+      if (out_.size() < YAMUX_MAX_REPLY_BACKLOG) send(YamuxType::WindowUpdate, YAMUX_RST, h.stream_id, 0);
       return {};
     }
     s = &streams_[h.stream_id];
