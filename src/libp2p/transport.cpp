@@ -131,6 +131,13 @@ asio::awaitable<TransportResult<std::string>> negotiate(Machine machine, Io& io)
   }
 }
 
+// One fixed protocol, from either side.
+template <class Io>
+asio::awaitable<TransportResult<std::string>> negotiate_one(bool dialer, std::string_view protocol, Io& io) {
+  if (dialer) co_return co_await negotiate(MultistreamDialer(just(protocol)), io);
+  co_return co_await negotiate(MultistreamListener(just(protocol)), io);
+}
+
 asio::awaitable<TransportResult<NoiseSession>> noise_handshake(RawIo& io, const Ed25519Keypair& identity,
                                                                bool outbound, std::optional<PeerId> expected) {
   auto hs = NoiseHandshake(outbound, identity, X25519Keypair::generate(), std::move(expected));
@@ -162,22 +169,12 @@ asio::awaitable<TransportResult<std::shared_ptr<Connection>>> upgrade_here(tcp::
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return err(io_error(ec));
   RawIo raw{socket, {}};
-  TransportResult<std::string> sec = std::string();
-  if (outbound) {
-    sec = co_await negotiate(MultistreamDialer(just(NOISE_PROTOCOL_ID)), raw);
-  } else {
-    sec = co_await negotiate(MultistreamListener(just(NOISE_PROTOCOL_ID)), raw);
-  }
+  auto sec = co_await negotiate_one(outbound, NOISE_PROTOCOL_ID, raw);
   if (!sec) co_return err(sec.error());
   auto session = co_await noise_handshake(raw, config.identity, outbound, std::move(expected));
   if (!session) co_return err(session.error());
   SecureIo secure{raw, session->transport, {}};
-  TransportResult<std::string> mux = std::string();
-  if (outbound) {
-    mux = co_await negotiate(MultistreamDialer(just(YAMUX_PROTOCOL_ID)), secure);
-  } else {
-    mux = co_await negotiate(MultistreamListener(just(YAMUX_PROTOCOL_ID)), secure);
-  }
+  auto mux = co_await negotiate_one(outbound, YAMUX_PROTOCOL_ID, secure);
   if (!mux) co_return err(mux.error());
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(session->transport), session->remote,
                                            tcp_multiaddr(remote), outbound, config.protocols);
