@@ -191,7 +191,20 @@ TEST(MinerProgram, MinesSoloBlocksAndStopsOnCtrlC) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
   EXPECT_NE(p.text("stdout").find("corvane-miner status"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(p.dir / "pending"));
+  // Ctrl-C may come between saving a block and its answer: whatever is
+  // still pending is a whole block, kept for the next start.
+  for (const auto& e : fs::directory_iterator(p.dir / "pending")) {
+    EXPECT_EQ(e.path().extension(), ".pending") << e.path();
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    auto kept = serialization::decode<core_types::Block>(
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    ASSERT_TRUE(kept.ok()) << e.path();
+    EXPECT_TRUE(vporam::verify_block_proof(*kept, std::span(reinterpret_cast<const std::uint8_t*>(chain.data()),
+                                                            chain.size()),
+                                           *core_types::Hash::from_hex(root))
+                    .ok());
+  }
 }
 
 }  // namespace
