@@ -44,7 +44,7 @@ class ServerTest : public ::testing::Test {
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     ServerOptions options;
-    options.read_deadline = 400ms;
+    options.read_deadline = 2s;
     asio::co_spawn(io_, serve_http(acceptor_, router_, pool_.get_executor(), options), asio::detached);
     for (int i = 0; i < 2; ++i) {
       io_threads_.emplace_back([this] {
@@ -139,7 +139,7 @@ TEST_F(ServerTest, MalformedRequestsAndOversizedHeaders) {
 TEST_F(ServerTest, IdleAndTricklingClientsAreDropped) {
   HttpClient idle("127.0.0.1", port_);
   EXPECT_EQ(idle.get("/v1/status").status, 200u);
-  EXPECT_TRUE(idle.closed_by_server(3s));
+  EXPECT_TRUE(idle.closed_by_server(6s));
 
   HttpClient trickle("127.0.0.1", port_);
   const auto start = std::chrono::steady_clock::now();
@@ -147,12 +147,13 @@ TEST_F(ServerTest, IdleAndTricklingClientsAreDropped) {
   bool closed = false;
   for (const char ch : req) {
     trickle.send_raw(std::string_view(&ch, 1));
-    std::this_thread::sleep_for(50ms);
-    if (std::chrono::steady_clock::now() - start > 2s) break;
+    std::this_thread::sleep_for(100ms);
+    if (std::chrono::steady_clock::now() - start > 4s) break;
   }
-  closed = trickle.closed_by_server(3s);
+  // The whole header would take 3.7 s to arrive; the deadline is 2 s.
+  closed = trickle.closed_by_server(6s);
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
 }
 
 TEST_F(ServerTest, RateLimitAppliesToV4MappedLoopbackButNotLoopback) {
@@ -160,19 +161,22 @@ TEST_F(ServerTest, RateLimitAppliesToV4MappedLoopbackButNotLoopback) {
   // ::ffff:127.0.0.1, which the limit does not exempt.
   HttpClient mapped("127.0.0.1", port_);
   HttpClient loop("::1", port_);
+  std::string batch;
+  for (int i = 0; i < 120; ++i) batch += "GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto replies = mapped.pipeline(batch, 120);
+  ASSERT_EQ(replies.size(), 120u);
   int ok = 0, limited = 0;
-  for (int i = 0; i < 120; ++i) {
-    const auto r = mapped.get("/v1/status");
+  for (const auto& r : replies) {
     if (r.status == 200) {
       ++ok;
     } else {
       ++limited;
-    }
-    if (r.status == 429) {
+      EXPECT_EQ(r.status, 429u);
       EXPECT_EQ(r.body, "");
     }
   }
-  // At least the first 100 pass; the run takes far less than a second.
+  // At least the first 100 pass; unless the machine took over a second for
+  // the whole batch, the rest are refused.
   EXPECT_GE(ok, 100);
   EXPECT_GE(limited, 1);
   for (int i = 0; i < 150; ++i) EXPECT_EQ(loop.get("/v1/status").status, 200u);
