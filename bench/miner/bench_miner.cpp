@@ -1,0 +1,132 @@
+// Nonces per second of the mining engine: the per-nonce step on one thread,
+// and the whole engine (coordinator, workers, batches) from one thread to
+// every core, on parameter sets 2 (32 MiB) and 1 (2 GiB).
+//
+// Set 1's dataset takes a minute or more to build; BM_BuildDatasetSet1 times
+// that once and the set-1 engine runs reuse it. Run only set 2 with
+// --benchmark_filter=Set2.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "miner/coordinator.hpp"
+#include "miner/dataset.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::miner;
+
+constexpr std::string_view CHAIN = "corvane-mainnet";
+
+const MinerDatasetCache* dataset_for(std::uint32_t params_id) {
+  static std::map<std::uint32_t, std::optional<MinerDatasetCache>> built;
+  auto& slot = built[params_id];
+  if (!slot) {
+    auto r = generate_for_tier_with_dataset_size(Hash::zero(), params_id, 2, false);
+    if (!r) return nullptr;
+    slot = std::move(r).value();
+  }
+  return &*slot;
+}
+
+MiningJob job_for(const MinerDatasetCache& d) {
+  MiningJob job;
+  job.challenge_context.assign(CHAIN.begin(), CHAIN.end());
+  job.dataset = d.dataset;
+  job.prev_hash.bytes.fill(0x11);
+  job.merkle_root.bytes.fill(0x22);
+  job.timestamp = 1'700'000'000;
+  job.height = 17;
+  job.difficulty_target = 0;  // no nonce is a share: the engine only hashes
+  job.vporam_dataset_root = d.root;
+  job.version = 1;
+  job.vporam_params_id = d.params_id;
+  job.vporam_tier = d.tier;
+  return job;
+}
+
+void build_dataset_bench(benchmark::State& state, std::uint32_t params_id) {
+  for (auto _ : state) {
+    if (!dataset_for(params_id)) state.SkipWithError("dataset could not be built (memory?)");
+  }
+}
+
+// One batch of NONCE_BATCH nonces through the per-nonce step on this thread.
+void batch_bench(benchmark::State& state, std::uint32_t params_id) {
+  const MinerDatasetCache* d = dataset_for(params_id);
+  if (!d) {
+    state.SkipWithError("dataset could not be built (memory?)");
+    return;
+  }
+  const MiningJob job = job_for(*d);
+  const auto access = vporam::vporam_params(params_id)->access_count;
+  std::array<std::uint64_t, NONCE_BATCH> nonces;
+  std::array<NonceHash, NONCE_BATCH> out;
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    for (auto& n : nonces) n = next++;
+    hash_nonces(job, access, nonces, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["nonces/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * NONCE_BATCH), benchmark::Counter::kIsRate);
+}
+
+// The engine with `threads` workers for one wall-clock interval per
+// iteration; nonces/s is the engine's total, per_thread its share per worker.
+void engine_bench(benchmark::State& state, std::uint32_t params_id) {
+  const MinerDatasetCache* d = dataset_for(params_id);
+  if (!d) {
+    state.SkipWithError("dataset could not be built (memory?)");
+    return;
+  }
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  auto stats = MinerStats::create();
+  auto coordinator = MiningCoordinator::new_with_stats(threads, stats);
+  auto shares = coordinator.take_share_receiver();
+  auto supervisor = coordinator.run_mining_workers_with_handle().value();
+  JobSubmitter submitter = std::move(coordinator).into_submitter();
+  submitter.submit_job(job_for(*d));
+  // Let every worker finish its first batch before measuring.
+  while (stats->nonces().load() < threads * NONCE_BATCH) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::uint64_t counted = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = stats->nonces().load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t after = stats->nonces().load();
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    counted += after - before;
+    seconds += dt;
+  }
+  submitter.shutdown();
+  (void)supervisor.join();
+  const double rate = static_cast<double>(counted) / seconds;
+  state.counters["nonces/s"] = rate;
+  state.counters["per_thread"] = rate / static_cast<double>(threads);
+}
+
+void thread_counts(benchmark::internal::Benchmark* b) {
+  const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned t = 1; t < all; t *= 2) b->Arg(t);
+  b->Arg(all);
+}
+
+BENCHMARK_CAPTURE(build_dataset_bench, BuildDatasetSet2, 2)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(batch_bench, BatchSet2, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(engine_bench, EngineSet2, 2)->Apply(thread_counts)->Iterations(2)->UseManualTime();
+BENCHMARK_CAPTURE(build_dataset_bench, BuildDatasetSet1, 1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(batch_bench, BatchSet1, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(engine_bench, EngineSet1, 1)->Apply(thread_counts)->Iterations(2)->UseManualTime();
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "miner/dataset.hpp"
+
+#include "consensus/params.hpp"
+#include "support_io/log.hpp"
+#include "support_io/meminfo.hpp"
+#include "vporam/proof.hpp"
+
+namespace corvane::miner {
+
+namespace log = support_io::log;
+using support::err;
+
+bool effective_tier_dataset_size(std::string_view chain_id, bool option) {
+  return option || consensus::tier_consensus_enabled(chain_id);
+}
+
+support::Result<DatasetPlan, MinerError> plan_dataset(const Hash& epoch_seed, std::uint32_t params_id,
+                                                      std::uint8_t tier, bool tier_dataset_size) {
+  const auto params = vporam::vporam_params(params_id);
+  if (!params) return err(MinerError{miner_error::UnknownParams{params_id}});
+  if (tier > vporam::MAX_TIER) return err(MinerError{miner_error::InvalidTier{tier}});
+  if (!tier_dataset_size) return DatasetPlan{*params, epoch_seed};
+  // Both exist for a tier of at most 9.
+  return DatasetPlan{*vporam::with_tier_dataset_size(*params, tier), *vporam::compute_tier_seed(epoch_seed, tier)};
+}
+
+support::Result<MinerDatasetCache, MinerError> generate_for_tier_with_dataset_size(
+    const Hash& epoch_seed, std::uint32_t params_id, std::uint8_t tier, bool tier_dataset_size,
+    vporam::MemoryLimit limit) {
+  auto plan = plan_dataset(epoch_seed, params_id, tier, tier_dataset_size);
+  if (!plan) return err(plan.error());
+  CORVANE_LOG_INFO("miner::dataset", "generating vporam dataset", log::kv("params_id", params_id),
+                   log::kv("vporam_tier", tier), log::kv("tier_dataset_size", tier_dataset_size),
+                   log::kv("dataset_size_bytes", plan->params.dataset_size_bytes));
+  auto built = vporam::build_dataset(plan->seed, plan->params, limit);
+  if (!built) return err(MinerError{miner_error::Dataset{built.error()}});
+  auto dataset = std::make_shared<const vporam::Dataset>(std::move(built).value());
+  CORVANE_LOG_INFO("miner::dataset", "dataset ready", log::kv("params_id", params_id),
+                   log::kv("vporam_tier", tier), log::kv("leaves", dataset->item_count()));
+  MinerDatasetCache cache;
+  cache.root = dataset->root();
+  cache.dataset = std::move(dataset);
+  cache.epoch_seed = epoch_seed;
+  cache.params_id = params_id;
+  cache.tier = tier;
+  return cache;
+}
+
+support::Result<MinerDatasetCache, MinerError> generate_for_tier_with_dataset_size(
+    const Hash& epoch_seed, std::uint32_t params_id, std::uint8_t tier, bool tier_dataset_size) {
+  return generate_for_tier_with_dataset_size(epoch_seed, params_id, tier, tier_dataset_size,
+                                             support_io::memory_budget(std::nullopt));
+}
+
+}  // namespace corvane::miner

@@ -1,0 +1,167 @@
+#include "miner/pending_blocks.hpp"
+
+#include <system_error>
+
+#include "miner/json_strict.hpp"
+#include "support_io/atomic_file.hpp"
+#include "support_io/log.hpp"
+
+namespace corvane::miner {
+
+namespace fs = std::filesystem;
+namespace log = support_io::log;
+using support::err;
+
+namespace {
+
+constexpr std::string_view TARGET = "miner::solo_client";
+constexpr std::string_view SUBMIT_ROUTE = "/v1/mining/submit_block";
+
+std::vector<std::string> hex_list(const std::vector<std::pair<core_types::Hash, core_types::Bytes>>& blocks) {
+  std::vector<std::string> out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) out.push_back(b.first.to_hex());
+  return out;
+}
+
+}  // namespace
+
+support::Result<SoloPendingBlockDir, std::string> SoloPendingBlockDir::create(fs::path dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(ec.message());
+  return SoloPendingBlockDir(std::move(dir));
+}
+
+fs::path SoloPendingBlockDir::file(const core_types::Hash& hash, std::string_view extension) const {
+  return dir_ / (hash.to_hex() + std::string(extension));
+}
+
+fs::path SoloPendingBlockDir::pending_path(const core_types::Hash& hash) const { return file(hash, ".pending"); }
+
+support::Result<void, std::string> SoloPendingBlockDir::save(const core_types::Hash& hash,
+                                                             std::span<const std::uint8_t> bytes) const {
+  support_io::AtomicWriteOptions options;
+  options.temp_path = file(hash, ".tmp");
+  return support_io::write_file_atomic(pending_path(hash), bytes, options);
+}
+
+void SoloPendingBlockDir::remove(const core_types::Hash& hash) const {
+  std::error_code ec;
+  fs::remove(pending_path(hash), ec);  // false without error when already gone
+  if (ec) CORVANE_LOG_WARN(TARGET, "solo: failed to remove pending block file", log::kv("error", ec.message()));
+}
+
+void SoloPendingBlockDir::mark_fatal(const core_types::Hash& hash) const {
+  std::error_code ec;
+  fs::rename(pending_path(hash), file(hash, ".fatal"), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    CORVANE_LOG_WARN(TARGET, "solo: failed to mark pending block as fatal", log::kv("error", ec.message()));
+  }
+}
+
+std::vector<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir::load_pending() const {
+  std::vector<std::pair<core_types::Hash, core_types::Bytes>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) {
+    CORVANE_LOG_WARN(TARGET, "solo: failed to read pending dir", log::kv("error", ec.message()));
+    return out;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".pending") continue;
+    const auto hash = core_types::Hash::from_hex(path.stem().string());
+    if (!hash) {
+      CORVANE_LOG_WARN(TARGET, "solo pending: invalid filename, skipping", log::kv("file", path.string()));
+      continue;
+    }
+    auto content = support_io::read_file_bounded(path, MAX_PENDING_BLOCK_BYTES);
+    if (!content) {
+      CORVANE_LOG_WARN(TARGET, "solo: failed to read pending block", log::kv("error", content.error()),
+                       log::kv("file", path.string()));
+      continue;
+    }
+    out.emplace_back(*hash, core_types::Bytes(content->begin(), content->end()));
+  }
+  return out;
+}
+
+std::vector<std::string> SoloPendingBlockDir::fatal_files() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".fatal") out.push_back(it->path().string());
+  }
+  return out;
+}
+
+support::Result<SubmitBlockOutcome, std::string> decode_submit_response(std::string_view body) {
+  auto doc = parse_json_strict(body);
+  if (!doc) return err("submit response is not valid JSON: " + doc.error());
+  if (!doc->is_object()) return err(std::string("submit response is not a JSON object"));
+  const auto it = doc->find("outcome");
+  if (it == doc->end()) return err(std::string("submit response has no outcome"));
+  if (!it->is_string()) return err(std::string("submit response outcome is not a string"));
+  const auto& text = it->get_ref<const std::string&>();
+  if (text == "accepted_new") return SubmitBlockOutcome::AcceptedNew;
+  if (text == "already_known") return SubmitBlockOutcome::AlreadyKnown;
+  if (text == "rejected_competing") return SubmitBlockOutcome::RejectedCompeting;
+  if (text == "rejected_invalid") return SubmitBlockOutcome::RejectedInvalid;
+  return err("submit response outcome unknown: " + text);
+}
+
+boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& dir, BlockPoster post,
+                                                    std::string node_url) {
+  const std::vector<std::string> fatal = dir.fatal_files();
+  if (!fatal.empty()) {
+    CORVANE_LOG_ERROR(TARGET,
+                      "solo reconcile: FATAL blocks require manual inspection — rejected by node, NOT "
+                      "re-submitted. Inspect and delete if resolved.",
+                      log::kv_debug("files", fatal), log::kv("dir", dir.dir().string()));
+  }
+  auto pending = dir.load_pending();
+  if (pending.empty()) co_return;
+  CORVANE_LOG_INFO(TARGET, "reconcile_solo_pending: re-submitting pending blocks", log::kv("count", pending.size()),
+                   log::kv_debug("hashes", hex_list(pending)));
+
+  const std::string url = node_url + std::string(SUBMIT_ROUTE);
+  for (auto& [hash, bytes] : pending) {
+    const std::string hex = hash.to_hex();
+    const PostResult reply = co_await post(url, std::move(bytes));
+    if (reply.kind == PostResult::Kind::NoResponse) {
+      CORVANE_LOG_WARN(TARGET, "reconcile_solo: submit failed (temporary) — retry on next boot",
+                       log::kv("error", reply.text), log::kv("block_hash", hex));
+      continue;
+    }
+    auto outcome = reply.kind == PostResult::Kind::Body
+                       ? decode_submit_response(reply.text)
+                       : support::Result<SubmitBlockOutcome, std::string>(err(reply.text));
+    if (!outcome) {
+      CORVANE_LOG_WARN(TARGET, "reconcile_solo: invalid response — keeping pending", log::kv("error", outcome.error()),
+                       log::kv("block_hash", hex));
+      continue;
+    }
+    switch (*outcome) {
+      case SubmitBlockOutcome::AcceptedNew:
+        CORVANE_LOG_INFO(TARGET, "reconcile_solo: AcceptedNew — removing pending", log::kv("block_hash", hex));
+        dir.remove(hash);
+        break;
+      case SubmitBlockOutcome::AlreadyKnown:
+        CORVANE_LOG_INFO(TARGET, "reconcile_solo: AlreadyKnown — removing pending", log::kv("block_hash", hex));
+        dir.remove(hash);
+        break;
+      case SubmitBlockOutcome::RejectedCompeting:
+      case SubmitBlockOutcome::RejectedInvalid:
+        CORVANE_LOG_ERROR(TARGET, "reconcile_solo: block rejected — marking fatal", log::kv("block_hash", hex));
+        dir.mark_fatal(hash);
+        break;
+    }
+  }
+}
+
+}  // namespace corvane::miner

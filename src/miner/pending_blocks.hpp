@@ -1,0 +1,96 @@
+#pragma once
+// The solo miner's pending-block directory. A found block is written here
+// before it is submitted, and removed (or kept as fatal) once the node has
+// answered, so a crash, a stopped node or a lost connection never loses it:
+// blocks still pending are submitted again at the next start.
+//
+// Files, named after the block hash as 64 lower-case hexadecimal digits:
+//   <h>.tmp      being written; never read
+//   <h>.pending  found, not yet answered; submitted again at the next start
+//   <h>.fatal    rejected by the node; kept for an operator, never resubmitted
+// Each holds the block's record encoding, exactly the body posted to the node.
+// A .pending file is always complete: it is written under .tmp, synced,
+// renamed and the directory synced.
+//
+// The directory belongs to the solo client's task: plain blocking file calls,
+// one at a time. Nothing coordinates two miners sharing a directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core_types/hash.hpp"
+#include "core_types/records.hpp"
+#include "support/result.hpp"
+
+namespace corvane::miner {
+
+// The largest pending file read back: the node refuses request bodies above
+// this size, so a larger file could never be accepted anyway.
+inline constexpr std::size_t MAX_PENDING_BLOCK_BYTES = 524'288;
+
+class SoloPendingBlockDir {
+ public:
+  // Creates the directory and any missing parent; the error is the I/O
+  // error's text.
+  static support::Result<SoloPendingBlockDir, std::string> create(std::filesystem::path dir);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path pending_path(const core_types::Hash& hash) const;
+
+  // Writes the block durably as <h>.pending, replacing one of that name. On
+  // failure no .pending file of partial content exists (a .tmp may remain).
+  support::Result<void, std::string> save(const core_types::Hash& hash, std::span<const std::uint8_t> bytes) const;
+  // Deletes <h>.pending; a missing file is fine, other failures are logged.
+  void remove(const core_types::Hash& hash) const;
+  // Renames <h>.pending to <h>.fatal; a missing file is fine, other failures
+  // are logged.
+  void mark_fatal(const core_types::Hash& hash) const;
+  // Every well-named, readable .pending file, in listing order.
+  std::vector<std::pair<core_types::Hash, core_types::Bytes>> load_pending() const;
+  // Full paths of the .fatal files; empty when the directory cannot be listed.
+  std::vector<std::string> fatal_files() const;
+
+ private:
+  explicit SoloPendingBlockDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path file(const core_types::Hash& hash, std::string_view extension) const;
+  std::filesystem::path dir_;
+};
+
+enum class SubmitBlockOutcome : std::uint8_t { AcceptedNew, AlreadyKnown, RejectedCompeting, RejectedInvalid };
+
+// The node's answer to a block submission: a JSON object whose `outcome` is
+// one of "accepted_new", "already_known", "rejected_competing",
+// "rejected_invalid"; other members are ignored. Anything else (not JSON, an
+// error object, a repeated or unknown outcome) is an error.
+support::Result<SubmitBlockOutcome, std::string> decode_submit_response(std::string_view body);
+
+// What posting a block to the node gave.
+struct PostResult {
+  enum class Kind : std::uint8_t {
+    NoResponse,    // not sent, or no answer in time
+    Unreadable,    // an answer whose body could not be read
+    Body,          // the answer's body, whatever the HTTP status
+  };
+  Kind kind = Kind::NoResponse;
+  std::string text;  // the body, or the error
+};
+
+// Posts `body` to `url` with content type application/octet-stream.
+using BlockPoster = std::function<boost::asio::awaitable<PostResult>(std::string url, core_types::Bytes body)>;
+
+// Run once at every start of the solo client, before its first template:
+// reports the fatal files, then submits every pending block again, one after
+// the other, to node_url + "/v1/mining/submit_block". Accepted or already
+// known: removed; rejected: marked fatal; no answer or an undecodable one:
+// kept for the next start.
+boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& dir, BlockPoster post,
+                                                    std::string node_url);
+
+}  // namespace corvane::miner

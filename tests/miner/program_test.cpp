@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "consensus/params.hpp"
+#include "crypto/hash.hpp"
+#include "miner/program.hpp"
+#include "scripted_server.hpp"
+#include "serialization/encoding.hpp"
+#include "testkit/temp_dir.hpp"
+#include "vporam/verifier.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::miner;
+using namespace std::chrono_literals;
+using miner_test::answer;
+using miner_test::ScriptedServer;
+namespace fs = std::filesystem;
+
+// The built program, started in a temporary directory with its output kept
+// in files there.
+struct Program {
+  testkit::TempDir dir{"corvane-miner-test"};
+  pid_t pid = -1;
+
+  void start(std::vector<std::string> args) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::chdir(dir.path().c_str());
+      const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(CORVANE_MINER_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(CORVANE_MINER_BIN, argv.data());
+      ::_exit(127);
+    }
+  }
+  // The exit status once the program has ended, or nothing yet.
+  std::optional<int> poll() {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int wait() {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto s = poll()) return *s;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    return -1;
+  }
+  std::string text(const char* name) const {
+    std::ifstream in(dir / name);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(MinerProgram, RefusesBadCommandLinesBeforeAnyWork) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--mode", "solo"}, "--node is required in solo mode"},
+      {{"--mode", "pool"}, "--pool is required in pool mode"},
+      {{"--mode", "pool", "--pool", "p:1", "--pool-tls", "--pool-tls-server-name", "x"},
+       "--pool-tls requires --pool-tls-server-name and --pool-tls-ca-cert"},
+      {{"--mode", "pool", "--pool", "p:1", "--pool-tls-ca-cert", "ca.pem"}, "TLS options require --pool-tls"},
+      {{"--mode", "pool", "--pool", "p:1"}, "--mode pool is not available in this build"},
+      {{"--node", "http://n", "--allow-c6-lab"}, "--allow-c6-lab só pode ser usado com --chain-id corvane-c6-lab"},
+      {{"--node", "http://n", "--chain-id", "corvane-c6-lab"},
+       "o perfil laboratorial 'corvane-c6-lab' exige a flag explícita --allow-c6-lab"},
+      {{"--node", "http://n", "--chain-id", "corvane-c6-lab", "--allow-c6-lab", "--vporam-params-id", "1"},
+       "c6-lab isolation violada: chain_id=corvane-c6-lab params_id=1"},
+      {{"--node", "http://n", "--tier", "10"}, "--tier 10 inválido: a faixa habilitada é 2..=9"},
+      {{"--node", "http://n", "--tier", "1"}, "--tier 1 inválido: a faixa habilitada é 2..=9"},
+      {{"--node", "http://n", "--miner-script", "zz"}, "invalid --miner-script hex: "},
+  };
+  for (const auto& [args, text] : cases) {
+    Program p;
+    p.start(args);
+    EXPECT_EQ(p.wait(), 1) << text;
+    const std::string err = p.text("stderr");
+    EXPECT_NE(err.find("Error: " + text), std::string::npos) << err;
+    EXPECT_NE(err.find("event=MINER_EXIT exit_code=1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Generating VPoRAM dataset"), err.find("invalid --miner-script") == std::string::npos
+                                                          ? std::string::npos
+                                                          : err.find("Generating VPoRAM dataset"));
+  }
+}
+
+TEST(MinerProgram, DefaultPendingDirectoryPerChain) {
+  EXPECT_EQ(default_solo_pending_dir_for_chain("corvane-testnet"),
+            fs::path("corvane_data/corvane-testnet/miner/solo_pending"));
+  EXPECT_EQ(default_solo_pending_dir_for_chain("lab/é x"), fs::path("corvane_data/lab---x/miner/solo_pending"));
+  EXPECT_EQ(default_solo_pending_dir_for_chain("../.."), fs::path("corvane_data/-----/miner/solo_pending"));
+}
+
+// The program as an operator runs it, against a node stand-in serving
+// parameter set 2's epoch-0 template: blocks arrive, Ctrl-C stops it cleanly.
+TEST(MinerProgram, MinesSoloBlocksAndStopsOnCtrlC) {
+  const std::uint64_t target = ~std::uint64_t{0} / 64;
+  const std::string root = "8a6353e129134a10aa652b9ebea1b359c07e55d706f53c935e3388827051f791";
+  nlohmann::ordered_json t = {{"chain_id", "corvane-testnet"},
+                              {"network_profile", "corvane-testnet-legacy-profile-v1"},
+                              {"genesis_hash", std::string(64, '0')},
+                              {"stratum_profile", "corvane-testnet-stratum-v1"},
+                              {"height", 9},
+                              {"version", 1},
+                              {"prev_hash", std::string(64, 'c')},
+                              {"difficulty_target", target},
+                              {"vporam_tier", 2},
+                              {"timestamp", 1781222600},
+                              {"vporam_params_id", 2},
+                              {"vporam_epoch", 0},
+                              {"vporam_epoch_seed", std::string(64, '0')},
+                              {"vporam_dataset_root", root},
+                              {"fee_total", 0},
+                              {"merkle_branches", nlohmann::json::array()},
+                              {"transactions", nlohmann::json::array()},
+                              {"block_subsidy", 5000000000ULL},
+                              {"miner_subsidy", 4750000000ULL},
+                              {"dev_fund_amount", 250000000},
+                              {"dev_fund_script", "02"},
+                              {"total_fees", 0},
+                              {"miner_total", 4750000000ULL}};
+  boost::asio::io_context io;
+  ScriptedServer node(io);
+  const std::string body = t.dump();
+  node.script = [&](const auto& req) {
+    if (req.method() == miner_test::http::verb::get) return answer(200, body);
+    return answer(200, R"({"accepted":true,"outcome":"accepted_new","reason":null})");
+  };
+  node.start();
+  auto posts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : node.seen) {
+      if (r.method() == miner_test::http::verb::post) out.push_back(r.body());
+    }
+    return out;
+  };
+
+  Program p;
+  p.start({"--node", node.url(), "--threads", "2", "--poll-interval", "1", "--pending-dir", "pending",
+           "--miner-script", std::string(66, '3')});
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (posts().empty() && std::chrono::steady_clock::now() < end && !p.poll()) io.run_one_for(10ms);
+  ASSERT_FALSE(posts().empty()) << p.text("stderr");
+  ::kill(p.pid, SIGINT);
+  std::optional<int> status;
+  while (!status && std::chrono::steady_clock::now() < end) {
+    io.run_one_for(10ms);
+    status = p.poll();
+  }
+  ASSERT_EQ(status, std::optional<int>(0)) << p.text("stderr");
+
+  const std::string block_bytes = posts()[0];
+  auto block = serialization::decode<core_types::Block>(
+      std::span(reinterpret_cast<const std::uint8_t*>(block_bytes.data()), block_bytes.size()));
+  ASSERT_TRUE(block.ok());
+  const std::string chain = "corvane-testnet";
+  const auto verified = vporam::verify_block_proof(
+      *block, std::span(reinterpret_cast<const std::uint8_t*>(chain.data()), chain.size()), *core_types::Hash::from_hex(root));
+  EXPECT_TRUE(verified.ok()) << (verified.ok() ? "" : verified.error());
+  EXPECT_TRUE(consensus::hash_meets_target(crypto::pow_hash(block->header), target));
+  EXPECT_EQ(block->transactions[0].outputs[0].script_pubkey, core_types::Bytes(33, 0x33));
+
+  const std::string err = p.text("stderr");
+  for (const char* line : {"corvane-miner starting | mode=Solo threads=2\n",
+                           "Generating VPoRAM dataset (params_id=2 tier=2) — this may take a moment...\n",
+                           "Dataset ready. Mining started.\n", "\nCtrl-C received — shutting down...\n",
+                           "event=MINER_STARTED", "event=DATASET_READY", "event=WORKER_STOPPED mode=solo",
+                           "event=MINER_EXIT exit_code=0 reason=clean"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_NE(p.text("stdout").find("corvane-miner status"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(p.dir / "pending"));
+}
+
+}  // namespace

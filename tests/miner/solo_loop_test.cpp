@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "consensus/params.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/merkle.hpp"
+#include "miner/coordinator.hpp"
+#include "miner/http_client.hpp"
+#include "miner/solo_client.hpp"
+#include "node/log_capture.hpp"
+#include "scripted_server.hpp"
+#include "serialization/encoding.hpp"
+#include "support/hex.hpp"
+#include "testkit/temp_dir.hpp"
+#include "vporam/verifier.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::miner;
+using namespace std::chrono_literals;
+using miner_test::answer;
+using miner_test::ScriptedServer;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t TARGET = ~std::uint64_t{0} / 32;
+const std::string CHAIN = "corvane-testnet";
+
+MinerDatasetCache boot_dataset() {
+  core_types::Bytes bytes(256 * vporam::ITEM_SIZE);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 512);
+  MinerDatasetCache c;
+  c.dataset = std::make_shared<const vporam::Dataset>(vporam::Dataset::from_items(bytes, std::nullopt).value());
+  c.root = c.dataset->root();
+  c.params_id = 2;
+  c.tier = 2;
+  return c;
+}
+
+std::string template_body(const Hash& root, const std::string& chain) {
+  nlohmann::ordered_json j = {{"chain_id", chain},
+                              {"network_profile", expected_network_profile(chain)},
+                              {"genesis_hash", std::string(64, '0')},
+                              {"stratum_profile", expected_stratum_profile(chain)},
+                              {"height", 5},
+                              {"version", 1},
+                              {"prev_hash", std::string(64, 'a')},
+                              {"difficulty_target", TARGET},
+                              {"vporam_tier", 2},
+                              {"timestamp", 1781222500},
+                              {"vporam_params_id", 2},
+                              {"vporam_epoch", 0},
+                              {"vporam_epoch_seed", std::string(64, '0')},
+                              {"vporam_dataset_root", root.to_hex()},
+                              {"fee_total", 0},
+                              {"merkle_branches", nlohmann::json::array()},
+                              {"transactions", nlohmann::json::array()},
+                              {"block_subsidy", 5000000000ULL},
+                              {"miner_subsidy", 4750000000ULL},
+                              {"dev_fund_amount", 250000000},
+                              {"dev_fund_script", "02"},
+                              {"total_fees", 0},
+                              {"miner_total", 4750000000ULL}};
+  return j.dump();
+}
+
+// The solo client against a scripted node, with a real engine of two workers.
+struct SoloRun {
+  testkit::TempDir tmp;
+  asio::io_context io;
+  ScriptedServer node{io};
+  std::shared_ptr<MinerStats> stats = MinerStats::create();
+  std::shared_ptr<JobSubmitter> submitter;
+  std::optional<SupervisorHandle> supervisor;
+  std::optional<support::Result<void, MinerError>> result;
+  SoloClientConfig config;
+
+  explicit SoloRun(std::string node_template) {
+    node.script = [body = std::move(node_template)](const auto& req) {
+      if (req.method() == miner_test::http::verb::get) return answer(200, body);
+      return answer(200, R"({"accepted":true,"outcome":"accepted_new","reason":null})");
+    };
+    node.start();
+    config.node_url = node.url();
+    config.miner_script = core_types::Bytes(33, 9);
+    config.chain_id = CHAIN;
+    config.pending_dir = tmp / "pending";
+    config.stats = stats;
+    config.poll_interval_secs = 0;  // counts as 1
+    config.vporam_params_id = 2;
+    config.tier = 2;
+  }
+
+  void start(MinerDatasetCache boot) {
+    auto c = MiningCoordinator::new_with_stats(2, stats);
+    auto shares = c.take_share_receiver();
+    supervisor.emplace(c.run_mining_workers_with_handle().value());
+    submitter = std::make_shared<JobSubmitter>(std::move(c).into_submitter());
+    asio::co_spawn(
+        io,
+        [this, boot = std::move(boot), shares = std::move(*shares)]() mutable -> asio::awaitable<void> {
+          result.emplace(co_await run_solo_client(config, submitter, std::move(boot), std::move(shares),
+                                                  NodeHttpClient(5s)));
+        },
+        asio::detached);
+  }
+  bool run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+    return done();
+  }
+  // Stops the workers; the closed share channel ends the client.
+  void stop() {
+    submitter->shutdown();
+    EXPECT_TRUE(supervisor->join().ok());
+    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
+  }
+  std::size_t posts() const {
+    std::size_t n = 0;
+    for (const auto& r : node.seen) n += r.method() == miner_test::http::verb::post;
+    return n;
+  }
+};
+
+TEST(SoloLoop, ReconcilesThenMinesAndSubmitsVerifiedBlocks) {
+  const MinerDatasetCache boot = boot_dataset();
+  SoloRun run(template_body(boot.root, CHAIN));
+  // A block left pending by an earlier run goes first.
+  fs::create_directories(run.config.pending_dir);
+  std::ofstream(run.config.pending_dir / (std::string(64, 'e') + ".pending")) << "earlier block";
+  node_test::LogCapture logs;
+  run.start(boot);
+  ASSERT_TRUE(run.run_until([&] { return run.posts() >= 4; }));
+  run.stop();
+  ASSERT_TRUE(run.result->ok()) << display(run.result->error());
+
+  ASSERT_GE(run.node.seen.size(), 2u);
+  EXPECT_EQ(run.node.seen[0].body(), "earlier block");
+  EXPECT_EQ(run.node.seen[0].target(), "/v1/mining/submit_block");
+  EXPECT_EQ(run.node.seen[1].target(), "/v1/mining/template?tier=2");
+
+  std::size_t blocks = 0;
+  for (const auto& req : run.node.seen) {
+    if (req.method() != miner_test::http::verb::post || req.body() == "earlier block") continue;
+    ++blocks;
+    const std::string& body = req.body();
+    auto block = serialization::decode<core_types::Block>(
+        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    ASSERT_TRUE(block.ok());
+    const auto& b = *block;
+    const auto proof = vporam::verify_block_proof(
+        b, std::span(reinterpret_cast<const std::uint8_t*>(CHAIN.data()), CHAIN.size()), boot.root);
+    EXPECT_TRUE(proof.ok()) << (proof.ok() ? "" : proof.error());
+    EXPECT_TRUE(consensus::hash_meets_target(crypto::pow_hash(b.header), TARGET));
+    ASSERT_EQ(b.transactions.size(), 1u);
+    EXPECT_EQ(b.transactions[0].outputs[0].script_pubkey, run.config.miner_script);
+    EXPECT_EQ(b.header.merkle_root, crypto::merkle_root(std::vector{crypto::tx_id(b.transactions[0])}));
+    EXPECT_EQ(b.header.height, 5u);
+  }
+  EXPECT_GE(blocks, 3u);
+  EXPECT_EQ(run.stats->accepted_blocks().load(), blocks);
+  EXPECT_EQ(run.stats->current_height().load(), 5u);
+  EXPECT_TRUE(fs::is_empty(run.config.pending_dir));
+
+  std::size_t closed = 0;
+  for (const auto& l : logs.lines()) closed += l.find("shares channel closed — solo client exiting") != std::string::npos;
+  EXPECT_EQ(closed, 1u);
+}
+
+TEST(SoloLoop, TemplateOfAnotherChainDispatchesNothing) {
+  const MinerDatasetCache boot = boot_dataset();
+  SoloRun run(template_body(boot.root, "corvane-mainnet"));
+  node_test::LogCapture logs;
+  run.start(boot);
+  ASSERT_TRUE(run.run_until([&] { return run.node.seen.size() >= 2; }));
+  run.stop();
+  EXPECT_TRUE(run.result->ok());
+  EXPECT_EQ(run.submitter->generation(), 0u);
+  EXPECT_EQ(run.stats->nonces().load(), 0u);
+  EXPECT_EQ(run.stats->current_height().load(), 5u);  // set before the checks
+  std::size_t refused = 0;
+  for (const auto& l : logs.lines()) {
+    refused += l.find("solo: template rejeitado por integridade: solo client error: template chain_id divergente: "
+                      "expected=corvane-testnet template=corvane-mainnet") != std::string::npos;
+  }
+  EXPECT_GE(refused, 2u);
+}
+
+TEST(SoloLoop, UnusablePendingDirectoryEndsTheClient) {
+  SoloRun run(template_body(Hash::zero(), CHAIN));
+  std::ofstream(run.tmp / "file") << "x";
+  run.config.pending_dir = run.tmp / "file" / "pending";
+  run.start(boot_dataset());
+  ASSERT_TRUE(run.run_until([&] { return run.result.has_value(); }));
+  ASSERT_FALSE(run.result->ok());
+  EXPECT_EQ(display(run.result->error()).rfind("solo client error: pending_dir init: ", 0), 0u);
+  EXPECT_TRUE(run.node.seen.empty());
+  run.submitter->shutdown();
+  EXPECT_TRUE(run.supervisor->join().ok());
+}
+
+}  // namespace
