@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "miner/json_strict.hpp"
+#include "http_client/json_strict.hpp"
 
 namespace corvane::miner {
 
@@ -100,7 +100,7 @@ Check read_value(std::size_t index, const json& v, BlockTemplate& t) {
 }  // namespace
 
 support::Result<BlockTemplate, std::string> parse_block_template(std::string_view body) {
-  auto doc = parse_json_strict(body);
+  auto doc = http_client::parse_json_strict(body);
   if (!doc) return err("template is not valid JSON: " + doc.error());
   BlockTemplate t;
   if (doc->is_array()) {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "miner/json_strict.hpp"
+#include "http_client/json_strict.hpp"
 #include "support_io/atomic_file.hpp"
 #include "support_io/log.hpp"
 
@@ -101,7 +101,7 @@ std::vector<std::string> SoloPendingBlockDir::fatal_files() const {
 }
 
 support::Result<SubmitBlockOutcome, std::string> decode_submit_response(std::string_view body) {
-  auto doc = parse_json_strict(body);
+  auto doc = http_client::parse_json_strict(body);
   if (!doc) return err("submit response is not valid JSON: " + doc.error());
   if (!doc->is_object()) return err(std::string("submit response is not a JSON object"));
   const auto it = doc->find("outcome");

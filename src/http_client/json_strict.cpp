@@ -1,18 +1,24 @@
-#include "miner/json_strict.hpp"
+#include "http_client/json_strict.hpp"
 
 #include <set>
 #include <vector>
 
-namespace corvane::miner {
+namespace corvane::http_client {
 
 namespace {
 
-using json = nlohmann::json;
-
 // Builds the document while checking what the library's own parser lets
 // through: repeated keys (it keeps the last) and depth.
+template <class json>
 class StrictBuilder final : public nlohmann::json_sax<json> {
  public:
+  using typename nlohmann::json_sax<json>::number_integer_t;
+  using typename nlohmann::json_sax<json>::number_unsigned_t;
+  using typename nlohmann::json_sax<json>::number_float_t;
+  using typename nlohmann::json_sax<json>::string_t;
+  using typename nlohmann::json_sax<json>::binary_t;
+
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
   json root;
   std::string error;
 
@@ -63,7 +69,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(json container, bool object) {
-    if (stack_.size() >= JSON_MAX_DEPTH) return fail("nesting deeper than " + std::to_string(JSON_MAX_DEPTH));
+    if (stack_.size() >= max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
     stack_.push_back(insert(std::move(container)));
     if (object) keys_.emplace_back();
     return true;
@@ -74,15 +80,15 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
 
+  std::size_t max_depth_;
   std::vector<json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string key_;
 };
 
-}  // namespace
-
-support::Result<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
+template <class json>
+support::Result<json, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
+  StrictBuilder<json> builder(max_depth);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
@@ -93,4 +99,15 @@ support::Result<nlohmann::json, std::string> parse_json_strict(std::string_view 
   return std::move(builder.root);
 }
 
-}  // namespace corvane::miner
+}  // namespace
+
+support::Result<nlohmann::json, std::string> parse_json_strict(std::string_view text, std::size_t max_depth) {
+  return parse_strict<nlohmann::json>(text, max_depth);
+}
+
+support::Result<nlohmann::ordered_json, std::string> parse_json_strict_ordered(std::string_view text,
+                                                                               std::size_t max_depth) {
+  return parse_strict<nlohmann::ordered_json>(text, max_depth);
+}
+
+}  // namespace corvane::http_client

@@ -1,0 +1,126 @@
+#include "stratum/messages.hpp"
+
+#include "http_client/json_strict.hpp"
+
+namespace corvane::stratum {
+
+using support::err;
+
+support::Result<RawRequest, std::string> parse_request(std::string_view line) {
+  auto doc = http_client::parse_json_strict_ordered(line, MAX_JSON_DEPTH);
+  if (!doc) return err(std::move(doc).error());
+  RawRequest req;
+  const Json* id = nullptr;
+  const Json* method = nullptr;
+  const Json* params = nullptr;
+  if (doc->is_array()) {
+    if (doc->size() != 3) return err("a request array holds id, method and params, not " + std::to_string(doc->size()));
+    id = &(*doc)[0];
+    method = &(*doc)[1];
+    params = &(*doc)[2];
+  } else if (doc->is_object()) {
+    auto find = [&](const char* key) -> const Json* {
+      const auto it = doc->find(key);
+      return it == doc->end() ? nullptr : &*it;
+    };
+    id = find("id");
+    method = find("method");
+    params = find("params");
+    if (method == nullptr) return err(std::string("missing field `method`"));
+    if (params == nullptr) return err(std::string("missing field `params`"));
+  } else {
+    return err(std::string("a request is an object or an array"));
+  }
+  if (!method->is_string()) return err(std::string("`method` is not a string"));
+  if (id != nullptr && !id->is_null()) req.id = *id;
+  req.method = method->get<std::string>();
+  req.params = *params;
+  return req;
+}
+
+StratumResponse StratumResponse::ok(const std::optional<Json>& id, Json result) {
+  return StratumResponse{id.value_or(Json()), std::move(result), std::nullopt};
+}
+
+StratumResponse StratumResponse::err(const std::optional<Json>& id, std::int32_t code, std::string message) {
+  return StratumResponse{id.value_or(Json()), Json(), StratumError{code, std::move(message)}};
+}
+
+std::string write_json(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    // Only an allocation failure reaches here.
+    return "null";
+  }
+}
+
+std::string StratumResponse::to_json() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["result"] = result;
+  if (error) {
+    out["error"] = Json::array({error->code, error->message, nullptr});
+  } else {
+    out["error"] = nullptr;
+  }
+  return write_json(out);
+}
+
+std::string SetDifficulty::to_json() const {
+  Json out = Json::object();
+  out["id"] = nullptr;
+  out["method"] = "mining.set_difficulty";
+  out["params"] = Json::array({share_target});
+  return write_json(out);
+}
+
+std::string notify_json(const Json& params) {
+  Json out = Json::object();
+  out["id"] = nullptr;
+  out["method"] = "mining.notify";
+  out["params"] = params;
+  return write_json(out);
+}
+
+std::optional<SubmitParams> parse_submit_params(const Json& params) {
+  if (!params.is_array() || params.size() != 6) return std::nullopt;
+  for (const Json& p : params) {
+    if (!p.is_string()) return std::nullopt;
+  }
+  auto at = [&](std::size_t i) { return params[i].get<std::string>(); };
+  return SubmitParams{at(0), at(1), at(2), at(3), at(4), at(5)};
+}
+
+std::optional<SubscribeParams> parse_subscribe_params(const Json& params) {
+  if (!params.is_array()) return std::nullopt;
+  SubscribeParams out;
+  if (!params.empty() && params[0].is_string()) out.agent = params[0].get<std::string>();
+  if (params.size() < 3 || !params[2].is_object()) return out;
+  const Json& profile = params[2];
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = profile.find(key);
+    if (it == profile.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  out.chain_id = text("chain_id");
+  out.network_profile = text("network_profile");
+  out.stratum_profile = text("stratum_profile");
+  out.genesis_hash = text("genesis_hash");
+  return out;
+}
+
+std::string expected_network_profile(std::string_view chain_id) {
+  if (chain_id == "corvane-testnet") return "corvane-testnet-legacy-profile-v1";
+  if (chain_id == "corvane-mainnet") return "corvane-mainnet-profile-v1";
+  if (chain_id == "corvane-c6-lab") return "corvane-c6-lab-profile-v1";
+  if (chain_id == "corvane-v1") return "corvane-v1-testnet-profile-v1";
+  return std::string(chain_id) + "-profile-v1";
+}
+
+std::string expected_stratum_profile(std::string_view chain_id) {
+  if (chain_id == "corvane-v1") return "corvane-v1-testnet-stratum-v1";
+  return std::string(chain_id) + "-stratum-v1";
+}
+
+}  // namespace corvane::stratum
