@@ -10,6 +10,8 @@ packages=(
   libboost1.81-all-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   clang libclang-rt-14-dev
+  # Tests only: an independent BLAKE3 tool for known-answer values.
+  b3sum
 )
 
 missing=()

@@ -1,9 +1,16 @@
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "plain_generator.hpp"
 
 #include "vporam/dataset.hpp"
 #include "vporam/domain.hpp"
+#include "vporam/kernel.hpp"
+#include "vporam/merkle.hpp"
 #include "vporam/params.hpp"
 #include "vporam/proof.hpp"
 #include "vporam/prover.hpp"
@@ -66,34 +73,132 @@ void BM_BuildDatasetSet2(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildDatasetSet2)->Unit(benchmark::kMillisecond);
 
-// A header of set 2 committing to its dataset, and the seed of its walk.
+// The reference for the generator's speed: the plain generator written
+// straight from the rules over the stock hasher, with its root.
+void BM_PlainDatasetRootSet2(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto items = plain_reference::generate(Hash::zero(), dataset_item_count(set2()), set2().pass_count);
+    benchmark::DoNotOptimize(plain_reference::root(items));
+  }
+}
+BENCHMARK(BM_PlainDatasetRootSet2)->Unit(benchmark::kMillisecond);
+
+// Generation and root on each kernel (argument: portable, avx2, avx512).
+void BM_DatasetRootSet2Kernel(benchmark::State& state) {
+  const auto kernel = static_cast<Kernel>(state.range(0));
+  if (!kernel_available(kernel)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  state.SetLabel(std::string(kernel_name(kernel)));
+  for (auto _ : state) {
+    auto items = generate_dataset(Hash::zero(), set2(), std::nullopt, kernel);
+    benchmark::DoNotOptimize(build_merkle_root(items->view(), kernel));
+  }
+}
+BENCHMARK(BM_DatasetRootSet2Kernel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A stand-in for the 2 GiB dataset of parameter set 1: the walk's speed does
+// not depend on the items' contents, so they are filled cheaply instead of
+// generated. Built once, with its full tree, for the id-1 benchmarks.
+const Dataset& dataset1_shape() {
+  static const Dataset d = [] {
+    std::vector<std::uint8_t> bytes(vporam_params(1)->dataset_size_bytes);
+    std::uint64_t x = 0x9E3779B97F4A7C15;
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(bytes.data() + i, &x, 8);
+    }
+    return Dataset::from_items(bytes, std::nullopt).value();
+  }();
+  return d;
+}
+
+const Dataset& dataset_of(std::uint32_t id) { return id == 1 ? dataset1_shape() : dataset2(); }
+
+// A header of a parameter set committing to its dataset, and the seed of its
+// walk.
 struct Candidate {
   core_types::BlockHeader header;
   Hash seed;
 };
-Candidate candidate(std::uint64_t nonce) {
+Candidate candidate(std::uint64_t nonce, std::uint32_t id = 2) {
+  const VporamParams p = *vporam_params(id);
   Candidate c;
   c.header.version = 1;
-  c.header.height = 2016 * 3 + 1;
+  c.header.height = p.epoch_length_blocks * 3 + 1;
   c.header.nonce = nonce;
   c.header.vporam_tier = 2;
-  c.header.vporam_params_id = 2;
+  c.header.vporam_params_id = id;
   c.header.vporam_epoch = 3;
-  c.header.vporam_dataset_root = dataset2().root();
+  c.header.vporam_dataset_root = dataset_of(id).root().value();
   c.seed = compute_challenge_seed(chain_bytes(), compute_header_preimage(c.header));
   return c;
 }
 
-// The miner's per-nonce work.
-void BM_WalkSet2(benchmark::State& state) {
-  const Dataset& d = dataset2();
-  Candidate c = candidate(0);
+// The miner's per-nonce work, one nonce at a time (argument: parameter set).
+void BM_WalkSingle(benchmark::State& state) {
+  const auto id = static_cast<std::uint32_t>(state.range(0));
+  const Dataset& d = dataset_of(id);
+  const std::uint32_t reads = vporam_params(id)->access_count;
+  Candidate c = candidate(0, id);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vporam_hash(c.seed, d.items(), set2().access_count));
+    benchmark::DoNotOptimize(vporam_hash(c.seed, d.items(), reads));
     c.seed.bytes[0] += 1;
   }
+  state.counters["nonces/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WalkSet2);
+BENCHMARK(BM_WalkSingle)->Arg(2)->Arg(1);
+
+// The same walks in batches (arguments: parameter set, kernel); a batch is
+// four lane groups, as a miner's worker would hand over.
+void BM_WalkBatch(benchmark::State& state) {
+  const auto id = static_cast<std::uint32_t>(state.range(0));
+  const auto kernel = static_cast<Kernel>(state.range(1));
+  if (!kernel_available(kernel)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  state.SetLabel(std::string(kernel_name(kernel)));
+  const Dataset& d = dataset_of(id);
+  const std::uint32_t reads = vporam_params(id)->access_count;
+  std::vector<Hash> seeds(4 * kernel_lanes(kernel), candidate(0, id).seed);
+  for (std::size_t k = 0; k < seeds.size(); ++k) seeds[k].bytes[1] = static_cast<std::uint8_t>(k);
+  std::vector<Hash> finals(seeds.size());
+  for (auto _ : state) {
+    vporam_final_mixes(seeds, d.items(), reads, finals, kernel);
+    benchmark::DoNotOptimize(finals.data());
+    for (auto& s : seeds) s.bytes[0] += 1;
+  }
+  state.counters["nonces/s"] = benchmark::Counter(static_cast<double>(state.iterations() * seeds.size()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WalkBatch)->ArgsProduct({{2, 1}, {0, 1, 2}});
+
+// The best kernel on several threads at once: nonces/s per thread should
+// hold as threads are added, up to the core count.
+void BM_WalkBatchThreads(benchmark::State& state) {
+  const auto id = static_cast<std::uint32_t>(state.range(0));
+  const Dataset& d = dataset_of(id);
+  const std::uint32_t reads = vporam_params(id)->access_count;
+  std::vector<Hash> seeds(4 * kernel_lanes(best_kernel()), candidate(0, id).seed);
+  for (std::size_t k = 0; k < seeds.size(); ++k) {
+    seeds[k].bytes[1] = static_cast<std::uint8_t>(k);
+    seeds[k].bytes[2] = static_cast<std::uint8_t>(state.thread_index());
+  }
+  std::vector<Hash> finals(seeds.size());
+  for (auto _ : state) {
+    vporam_final_mixes(seeds, d.items(), reads, finals);
+    benchmark::DoNotOptimize(finals.data());
+    for (auto& s : seeds) s.bytes[0] += 1;
+  }
+  state.counters["nonces/s"] = benchmark::Counter(static_cast<double>(state.iterations() * seeds.size()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WalkBatchThreads)->Arg(2)->Arg(1)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_BuildProofSet2(benchmark::State& state) {
   const Dataset& d = dataset2();
@@ -102,22 +207,25 @@ void BM_BuildProofSet2(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildProofSet2);
 
-// Block validation's cost: parsing the bytes and every check.
-void BM_VerifyProofSet2(benchmark::State& state) {
-  const Dataset& d = dataset2();
-  Candidate c = candidate(0);
-  auto built = build_proof(c.seed, d, set2().access_count).value();
+// Block validation's cost: parsing the bytes and every check (argument:
+// parameter set; set 1 has 96 reads and a tree of depth 22).
+void BM_VerifyProof(benchmark::State& state) {
+  const auto id = static_cast<std::uint32_t>(state.range(0));
+  const Dataset& d = dataset_of(id);
+  Candidate c = candidate(0, id);
+  auto built = build_proof(c.seed, d, vporam_params(id)->access_count).value();
   c.header.vporam_final_mix = built.final_mix;
   c.header.vporam_proof_hash = proof_hash(built.proof);
   core_types::Block block;
   block.header = c.header;
   block.vporam_proof.bytes = built.proof.to_bytes();
-  if (!verify_block_proof(block, chain_bytes(), d.root()).ok()) {
+  const Hash root = d.root().value();
+  if (!verify_block_proof(block, chain_bytes(), root).ok()) {
     state.SkipWithError("the built proof does not verify");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(verify_block_proof(block, chain_bytes(), d.root()));
+  for (auto _ : state) benchmark::DoNotOptimize(verify_block_proof(block, chain_bytes(), root));
 }
-BENCHMARK(BM_VerifyProofSet2);
+BENCHMARK(BM_VerifyProof)->Arg(2)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

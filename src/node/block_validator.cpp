@@ -150,7 +150,9 @@ support::Result<void, BlockValidationError> NodeBlockValidator::validate_block(c
     if (block == consensus::canonical_genesis_block(chain_id_)) return {};
     return invalid("GenesisMismatch: received block 0 does not match canonical genesis");
   }
-  switch (place(block.header)) {
+  const auto placement = place(block.header);
+  if (!placement) return err(placement.error());
+  switch (*placement) {
     case Placement::Canonical: return validate_block_canonical(block, height);
     case Placement::Fork: return validate_block_fork(block);
     case Placement::MissingAncestor: break;
@@ -158,26 +160,35 @@ support::Result<void, BlockValidationError> NodeBlockValidator::validate_block(c
   return err(BlockValidationError{bve::MissingAncestor{}});
 }
 
-NodeBlockValidator::Placement NodeBlockValidator::place(const BlockHeader& header) const {
+support::Result<NodeBlockValidator::Placement, BlockValidationError> NodeBlockValidator::place(
+    const BlockHeader& header) const {
   const Height height = header.height;
   const Hash& prev = header.prev_hash;
-  {
-    const auto store = store_->read();
-    const auto tip = store->tip();
-    if (tip && *tip) {
-      if (height > 0 && height - 1 == **tip) {
-        const auto parent = store->get_block(**tip);
-        if (parent && *parent && crypto::block_hash((*parent)->header) == prev) return Placement::Canonical;
+  // One lock for the whole decision: a parent seen as no tip here can become
+  // the tip later only through a reorganisation, which block application
+  // recognises by the trace it leaves in the side store.
+  const auto store = store_->read();
+  const auto tip = store->tip();
+  if (!tip) return invalid("storage error at tip: " + support::debug_string(tip.error()));
+  if (*tip) {
+    const Height tip_height = **tip;
+    if (height > 0 && height - 1 == tip_height) {
+      const auto parent = store->get_block(tip_height);
+      if (!parent) {
+        return invalid("storage error at h=" + std::to_string(tip_height) + ": " +
+                       support::debug_string(parent.error()));
       }
-    } else if (height == 0) {
-      return prev.is_zero() ? Placement::Canonical : Placement::MissingAncestor;
+      if (!*parent) return invalid("block missing at h=" + std::to_string(tip_height));
+      if (crypto::block_hash((*parent)->header) == prev) return Placement::Canonical;
     }
+  } else if (height == 0) {
+    return prev.is_zero() ? Placement::Canonical : Placement::MissingAncestor;
   }
   if (height == 0) return prev.is_zero() ? Placement::Fork : Placement::MissingAncestor;
 
-  const auto store = store_->read();
   const auto parent = store->get_block(height - 1);
-  if (parent && *parent && crypto::block_hash((*parent)->header) == prev) return Placement::Fork;
+  if (!parent) return Placement::MissingAncestor;
+  if (*parent && crypto::block_hash((*parent)->header) == prev) return Placement::Fork;
   const auto side = store->side_block_exists(prev);
   if (side && *side) return Placement::Fork;
   return Placement::MissingAncestor;
@@ -199,7 +210,14 @@ NodeBlockValidator::Check NodeBlockValidator::validate_block_fork(const Block& b
     const auto store = store_->read();
     return collect_candidate_context(CandidateBlockSource(*store), block, *params, rules_.tier_dataset_size);
   }();
-  if (!context) return err(BlockValidationError{bve::MissingAncestor{}});
+  if (!context) {
+    // Every other failure leaves the ancestry to be fetched; this one is the
+    // block's own.
+    if (const auto* bad = std::get_if<candidate_context_error::ParentHeightMismatch>(&context.error())) {
+      return invalid(support::debug_string(*bad));
+    }
+    return err(BlockValidationError{bve::MissingAncestor{}});
+  }
 
   auto root = dataset_root(rules_, context->dataset_seed, *params);
   if (!root) return invalid(std::move(root).error());

@@ -7,7 +7,10 @@
 // lookups included; a block attaching anywhere else gets every check that
 // does not need the UTXO set at its parent (its transactions are checked if
 // and when a reorganisation connects its branch); a block whose parent the
-// node does not hold is MissingAncestor.
+// node does not hold is MissingAncestor. Placement is read under one lock,
+// and a read that fails there is an answer of its own, never the fork path:
+// a child of the tip taken for a fork would be connected on the strength of
+// a check that never looked at its transactions.
 //
 // Holds no lock across its work: each group of reads takes the store's read
 // lock for itself, so the chain may move in between; block application
@@ -69,7 +72,8 @@ class NodeBlockValidator final : public BlockValidationHook {
   enum class Placement { Canonical, Fork, MissingAncestor };
   using Check = support::Result<void, BlockValidationError>;
 
-  Placement place(const core_types::BlockHeader& header) const;
+  // The placement, or the answer to give when it cannot be read.
+  support::Result<Placement, BlockValidationError> place(const core_types::BlockHeader& header) const;
   Check validate_block_canonical(const core_types::Block& block, core_types::Height height) const;
   Check validate_block_fork(const core_types::Block& block) const;
 

@@ -63,6 +63,9 @@ support::Result<CandidateContext, CandidateContextError> collect_candidate_conte
   if (height > 0) {
     auto parent = parent_of(header);
     if (!parent) return err(std::move(parent).error());
+    if (parent->height != height - 1) {
+      return err(CandidateContextError{cce::ParentHeightMismatch{height, parent->height}});
+    }
     window.push_back(std::move(parent).value());
     while (window.size() < CANDIDATE_WINDOW && window.back().height != 0) {
       auto next = parent_of(window.back());

@@ -28,14 +28,21 @@ using core_types::Hash;
 inline constexpr std::size_t CANDIDATE_WINDOW = 91;
 
 namespace candidate_context_error {
+// A database read failed.
 CORVANE_TUPLE_VARIANT(Store, storage::StoreError)
+// No block with this hash is known anywhere.
 CORVANE_STRUCT_VARIANT1(MissingAncestor, Hash, hash)
+// The epoch-seed walk passed below this height, or reached the genesis,
+// without meeting it.
 CORVANE_STRUCT_VARIANT1(MissingAncestorHeight, std::uint64_t, height)
+// The block's height is not its parent's plus one: a verdict on the block,
+// which would otherwise be connected at the height it claims.
+CORVANE_STRUCT_VARIANT2(ParentHeightMismatch, std::uint64_t, height, std::uint64_t, parent_height)
 }  // namespace candidate_context_error
 
 using CandidateContextError =
     std::variant<candidate_context_error::Store, candidate_context_error::MissingAncestor,
-                 candidate_context_error::MissingAncestorHeight>;
+                 candidate_context_error::MissingAncestorHeight, candidate_context_error::ParentHeightMismatch>;
 
 struct CandidateContext {
   std::vector<std::uint64_t> timestamps;  // oldest first, the parent's last
@@ -67,7 +74,8 @@ class CandidateBlockSource {
   std::map<Hash, Block> candidates_;
 };
 
-// Gathers only; validates nothing. `params.epoch_length_blocks` must not be 0.
+// Gathers, and checks nothing but that the block's height follows its
+// parent's. `params.epoch_length_blocks` must not be 0.
 support::Result<CandidateContext, CandidateContextError> collect_candidate_context(
     const CandidateBlockSource& source, const Block& block, const vporam::VporamParams& params,
     bool tier_bound);

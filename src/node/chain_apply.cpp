@@ -52,6 +52,39 @@ std::optional<state::apply_error::DuplicateUtxo> first_unspent_duplicate(const s
   return std::nullopt;
 }
 
+// Whether `block` may be connected on the stored chain: at height 0 on an
+// empty chain, otherwise at the tip's height plus one with the tip as its
+// parent. The store writes a block at the height it claims, so a block that
+// does not follow the tip would overwrite a canonical block without its
+// revert, or leave heights missing below it.
+support::Result<void, ApplyCanonicalError> check_extends_tip(const storage::ChainStore& store,
+                                                             const core_types::Block& block) {
+  auto refuse = [&](const std::string& why) {
+    return err(ApplyCanonicalError{ace::Validation{"does not extend the tip: " + why}});
+  };
+  const core_types::BlockHeader& header = block.header;
+  const auto tip = store.tip();
+  if (!tip) return err(ApplyCanonicalError{ace::Store{support::debug_string(tip.error())}});
+  if (!*tip) {
+    if (header.height == 0) return {};
+    return refuse("height " + std::to_string(header.height) + " on an empty chain");
+  }
+  const core_types::Height tip_height = **tip;
+  if (header.height == 0 || header.height - 1 != tip_height) {
+    return refuse("height " + std::to_string(header.height) + ", tip height " + std::to_string(tip_height));
+  }
+  const auto tip_block = store.get_block(tip_height);
+  if (!tip_block) return err(ApplyCanonicalError{ace::Store{support::debug_string(tip_block.error())}});
+  if (!*tip_block) {
+    return err(ApplyCanonicalError{ace::Store{"tip block missing at h=" + std::to_string(tip_height)}});
+  }
+  const core_types::Hash tip_hash = crypto::block_hash((*tip_block)->header);
+  if (header.prev_hash != tip_hash) {
+    return refuse("prev_hash " + support::debug_string(header.prev_hash) + ", tip " + support::debug_string(tip_hash));
+  }
+  return {};
+}
+
 }  // namespace
 
 ApplyCanonicalError map_side_store_error(const storage::StoreError& error, std::string_view context) {
@@ -65,6 +98,9 @@ support::Result<void, ApplyCanonicalError> apply_block_inner(LockedStore& store,
                                                              const core_types::Block& block,
                                                              support::u128 cumulative_work,
                                                              bool tier_consensus) {
+  // The block-application mutex keeps the tip where it is until the commit.
+  CORVANE_TRY(check_extends_tip(*store.read(), block));
+
   // Nothing checks that transaction ids are new, so a copy of an earlier
   // coinbase passes consensus. The store would overwrite the output, but the
   // UTXO set and every replay refuse the block: after the commit the node
@@ -320,6 +356,26 @@ support::Result<SubmitBlockOutcome, ApplyCanonicalError> apply_block_canonical(
       }
     }
     return err(std::move(reorged).error());
+  }
+  if (const auto* refused = std::get_if<reorg_outcome::CopyRefused>(&*reorged)) {
+    // Only that copy goes: its descendants stay for an honest copy to
+    // reconnect.
+    if (auto removed = store->write()->remove_side_block(refused->block_hash); !removed) {
+      CORVANE_LOG_ERROR(CHAIN_APPLY_LOG_TARGET, "failed to remove refused side block copy",
+                        log::kv_debug("block_hash", refused->block_hash),
+                        log::kv_debug("remove_error", removed.error()));
+    }
+    // The block handed in is the broken copy: its sender sent an invalid
+    // block, and a free one, since a copy costs no work.
+    if (refused->block_hash == hash) {
+      log_refused(block, hash, refused->reason);
+      return SubmitBlockOutcome::RejectedInvalid;
+    }
+    // The block handed in stays stored, and its sender hears what the
+    // sender of a side block that did not win hears.
+    CORVANE_LOG_WARN(CHAIN_APPLY_LOG_TARGET, "side block copy refused; copy dropped, branch kept",
+                     log::kv_debug("block_hash", refused->block_hash), log::kv("reason", refused->reason));
+    return SubmitBlockOutcome::RejectedCompeting;
   }
   log_reorg(shape, before, snapshot_tip(*store));
   return SubmitBlockOutcome::AcceptedNew;

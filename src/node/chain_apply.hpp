@@ -67,9 +67,12 @@ ApplyCanonicalError map_side_store_error(const storage::StoreError& error, std::
 // chain's `cumulative_work` up to and including it: one batch to the store,
 // then the UTXO set (rebuilt by replay from the store should the in-memory
 // update fail after the commit), then side blocks below the horizon are
-// pruned. A block that would create an output that is still unspent is
-// refused before anything is written (Validation): the store would take it,
-// but no UTXO set, rebuilt or not, ever could.
+// pruned. Refused before anything is written (Validation): a block that
+// does not follow the tip (its height the tip's plus one, its parent the
+// tip; the genesis height on an empty chain), since the store would write it
+// at whatever height it claims; and a block that would create an output that
+// is still unspent, which the store would take but no UTXO set, rebuilt or
+// not, ever could.
 //
 // The caller holds the block-application mutex and no other lock.
 support::Result<void, ApplyCanonicalError> apply_block_inner(LockedStore& store, LockedUtxoSet& utxo,
@@ -87,11 +90,14 @@ support::Result<void, ApplyCanonicalError> rebuild_utxo_set_from_store(LockedSto
 // canonical: AlreadyKnown. Extends the tip: connected, its transactions
 // leave the mempool, AcceptedNew. Its parent is known elsewhere: stored as a
 // side block, then fork choice, and a reorganisation when a branch has become
-// heavier (AcceptedNew) or RejectedCompeting when none has. Parent unknown:
-// RejectedCompeting, nothing stored. A block refused as invalid here (one
-// that would copy an unspent output, or one that fails the full check it is
-// given when it extends a tip its caller may not have checked it against)
-// is RejectedInvalid.
+// heavier (AcceptedNew) or RejectedCompeting when none has, or when the
+// reorganisation refused only the stored copy of another branch block for
+// its signatures (that copy is dropped, the rest of the branch kept).
+// Parent unknown: RejectedCompeting, nothing stored. A block refused as
+// invalid here (one that would copy an unspent output, one that fails the
+// full check it is given when it extends a tip its caller may not have
+// checked it against, or one whose own signatures the reorganisation it
+// triggered refused) is RejectedInvalid.
 //
 // Callers validate first (the node block validator): a block that extends
 // the tip the validator saw is connected on the strength of that check.

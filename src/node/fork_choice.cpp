@@ -10,7 +10,7 @@
 
 namespace corvane::node {
 
-using core_types::Block;
+using core_types::BlockHeader;
 using core_types::Hash;
 using core_types::Height;
 using storage::StoreError;
@@ -61,21 +61,20 @@ support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(cons
   if (!tip_work) return fail(tip_work.error());
   const auto tip = store.tip();
   if (!tip) return fail(tip.error());
-  auto side_read = store.all_side_blocks();
+  // Headers only: whole blocks are read for the winner alone.
+  auto side_read = store.all_side_headers();
   if (!side_read) return fail(side_read.error());
-  std::vector<Block>& side = *side_read;  // ascending block hash: the order ties are broken in
+  const std::vector<BlockHeader>& side = *side_read;  // ascending block hash: the order ties are broken in
   if (side.empty()) return std::optional<ReorgPlan>{};
 
-  // The walks run over this one read of the side store; whole blocks are
-  // copied only for the winner.
   std::vector<Hash> hashes;
   hashes.reserve(side.size());
   std::map<Hash, std::size_t> position;
   std::set<Hash> parents;
   for (std::size_t i = 0; i < side.size(); ++i) {
-    hashes.push_back(crypto::block_hash(side[i].header));
+    hashes.push_back(crypto::block_hash(side[i]));
     position.emplace(hashes.back(), i);
-    parents.insert(side[i].header.prev_hash);
+    parents.insert(side[i].prev_hash);
   }
 
   CanonicalTest is_canonical(store);
@@ -88,7 +87,7 @@ support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(cons
     std::size_t current = leaf;
     while (candidate.branch.size() < MAX_SIDE_BRANCH_BLOCKS) {
       candidate.branch.push_back(current);
-      const auto& header = side[current].header;
+      const auto& header = side[current];
       if (header.height == 0) break;  // never meets the canonical chain
       auto canonical = is_canonical(header.prev_hash, header.height - 1);
       if (!canonical) return fail(canonical.error());
@@ -99,6 +98,9 @@ support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(cons
       }
       const auto parent = position.find(header.prev_hash);
       if (parent == position.end()) break;  // a gap
+      // A block whose height does not follow its parent's would be
+      // connected at the height it claims, over or above the chain.
+      if (side[parent->second].height != header.height - 1) break;
       current = parent->second;
     }
     if (!traced) continue;
@@ -108,7 +110,7 @@ support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(cons
     candidate.work = base->value_or(0);
     for (auto it = candidate.branch.rbegin(); it != candidate.branch.rend(); ++it) {
       candidate.work = support::saturating_add(
-          candidate.work, consensus::header_effective_work_with_activation(side[*it].header, tier_consensus));
+          candidate.work, consensus::header_effective_work_with_activation(side[*it], tier_consensus));
     }
     if (!best || candidate.work > best->work) best = std::move(candidate);
   }
@@ -117,11 +119,17 @@ support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(cons
 
   ReorgPlan plan;
   SideChain& chain = plan.side_chain;
-  chain.fork_hash = side[best->branch.back()].header.prev_hash;
+  chain.fork_hash = side[best->branch.back()].prev_hash;
   chain.work = best->work;
   chain.fork_height = best->fork_height;
   chain.blocks.reserve(best->branch.size());
-  for (auto it = best->branch.rbegin(); it != best->branch.rend(); ++it) chain.blocks.push_back(std::move(side[*it]));
+  for (auto it = best->branch.rbegin(); it != best->branch.rend(); ++it) {
+    auto block = store.get_side_block(hashes[*it]);
+    if (!block) return fail(block.error());
+    // The caller's read lock keeps every side block just listed in place.
+    if (!*block) return err("side block " + support::debug_string(hashes[*it]) + " vanished under the read lock");
+    chain.blocks.push_back(std::move(**block));
+  }
   const Height tip_height = tip->value_or(0);
   for (Height h = best->fork_height; h < tip_height;) plan.disconnect_heights.push_back(++h);
   return std::optional<ReorgPlan>{std::move(plan)};

@@ -37,8 +37,9 @@ struct ReorgPlan {
 // Weighs every side-store leaf that traces back to the canonical chain within
 // MAX_SIDE_BRANCH_BLOCKS blocks. Equal work goes to the leaf with the
 // smallest block hash; a plan needs strictly more work than the tip. Leaves
-// that cannot be traced (too long, a gap, no canonical ancestor) are skipped,
-// not errors. The failure text is the debug rendering of a store error.
+// that cannot be traced (too long, a gap, a block whose height is not its
+// parent's plus one, no canonical ancestor) are skipped, not errors. The
+// failure text is the debug rendering of a store error.
 //
 // Reads only, under the caller's store read lock.
 support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(const storage::ChainStore& store,

@@ -68,13 +68,13 @@ support::Result<std::vector<Disconnected>, ApplyCanonicalError> load_disconnecte
 // Phase 2: the limits put_side_block enforces, in its order, so that the
 // switch cannot run out of side-store room half-way.
 Step preflight_side_store(const storage::ChainStore& store, const std::vector<Disconnected>& loaded) {
-  const auto side = store.all_side_blocks();
+  const auto side = store.all_side_headers();
   if (!side) return err(map_side_store_error(side.error(), "side-store reorg preflight"));
   std::set<Hash> present;
   std::map<Hash, std::size_t> children;
-  for (const auto& b : *side) {
-    present.insert(crypto::block_hash(b.header));
-    ++children[b.header.prev_hash];
+  for (const auto& header : *side) {
+    present.insert(crypto::block_hash(header));
+    ++children[header.prev_hash];
   }
   std::size_t total = side->size();
   for (const auto& d : loaded) {
@@ -112,10 +112,22 @@ std::optional<crypto::OutPoint> spend_of_same_block_output(const Block& block) {
   return std::nullopt;
 }
 
+// Whether a failure turns on what a relayed copy of the block can change
+// without changing its hash: the signature scripts, which transaction ids
+// (and with them the Merkle root) leave out.
+bool decided_by_signature_scripts(const consensus::BlockValidationError& e) {
+  return std::holds_alternative<consensus::block_error::InvalidSignature>(e) ||
+         std::holds_alternative<consensus::block_error::InvalidScriptFormat>(e);
+}
+
+// None when the whole branch passed, or the branch block whose stored copy
+// was refused.
+using DryRun = support::Result<std::optional<reorg_outcome::CopyRefused>, ApplyCanonicalError>;
+
 // Phase 3: the whole branch against a scratch copy of the UTXO set; nothing
 // shared changes.
-Step dry_run(const SharedStore& store, const SharedUtxoSet& utxo, const std::vector<Disconnected>& loaded,
-             const std::vector<Block>& branch, const ReorgValidationCtx& ctx) {
+DryRun dry_run(const SharedStore& store, const SharedUtxoSet& utxo, const std::vector<Disconnected>& loaded,
+               const std::vector<Block>& branch, const ReorgValidationCtx& ctx) {
   state::UtxoSet scratch = *utxo->read();
   for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
     if (auto r = scratch.revert_block(it->block, it->undo); !r) {
@@ -137,6 +149,9 @@ Step dry_run(const SharedStore& store, const SharedUtxoSet& utxo, const std::vec
     const Hash hash = crypto::block_hash(block.header);
     auto context = cursor.next(block);
     if (!context) {
+      if (const auto* bad = std::get_if<candidate_context_error::ParentHeightMismatch>(&context.error())) {
+        return invalid_branch_block(hash, debug_string(*bad));
+      }
       return store_error("reorg dry-run: contexto candidato indisponivel para o bloco lateral " +
                          debug_string(hash) + " (erro operacional, sem prune): " + debug_string(context.error()));
     }
@@ -155,9 +170,9 @@ Step dry_run(const SharedStore& store, const SharedUtxoSet& utxo, const std::vec
     auto root = roots.find(root_key);
     if (root == roots.end()) {
       auto computed = ctx.root_cache->get_or_compute_by_seed(context->dataset_seed, *params, params_hash->second);
-      if (!computed) {
-        return invalid_branch_block(hash, debug_string("dataset_root: " + debug_string(computed.error())));
-      }
+      // A root the cache cannot give (memory refused, generation failed)
+      // says nothing about the branch.
+      if (!computed) return store_error("dataset_root: " + debug_string(computed.error()));
       root = roots.emplace(root_key, *computed).first;
     }
 
@@ -172,6 +187,9 @@ Step dry_run(const SharedStore& store, const SharedUtxoSet& utxo, const std::vec
     check.expected_params_id = ctx.expected_params_id;
     check.genesis_target = ctx.genesis_difficulty;
     if (auto r = consensus::validate_block_with_vporam_with_tiers(block, view, *ctx.verifier, check); !r) {
+      if (decided_by_signature_scripts(r.error())) {
+        return std::optional<reorg_outcome::CopyRefused>{reorg_outcome::CopyRefused{hash, debug_string(r.error())}};
+      }
       return invalid_branch_block(hash, debug_string(r.error()));
     }
 
@@ -188,7 +206,7 @@ Step dry_run(const SharedStore& store, const SharedUtxoSet& utxo, const std::vec
       branch_coinbases[crypto::tx_id(block.transactions.front())] = block.header.height;
     }
   }
-  return {};
+  return std::optional<reorg_outcome::CopyRefused>{};
 }
 
 // Phase 4: from the tip down, each block to the side store, then out of the
@@ -263,9 +281,9 @@ void return_to_mempool(const SharedStore& store, const SharedUtxoSet& utxo, cons
 
 }  // namespace
 
-support::Result<void, ApplyCanonicalError> execute_reorg(const SharedStore& store, const SharedUtxoSet& utxo,
-                                                         const SharedMempool& mempool, ReorgPlan plan,
-                                                         const ReorgValidationCtx& ctx) {
+support::Result<ReorgOutcome, ApplyCanonicalError> execute_reorg(const SharedStore& store, const SharedUtxoSet& utxo,
+                                                                 const SharedMempool& mempool, ReorgPlan plan,
+                                                                 const ReorgValidationCtx& ctx) {
   std::vector<Disconnected> loaded;
   {
     const auto s = store->read();
@@ -274,11 +292,13 @@ support::Result<void, ApplyCanonicalError> execute_reorg(const SharedStore& stor
     loaded = std::move(read).value();
   }
   CORVANE_TRY(preflight_side_store(*store->read(), loaded));
-  CORVANE_TRY(dry_run(store, utxo, loaded, plan.side_chain.blocks, ctx));
+  auto checked = dry_run(store, utxo, loaded, plan.side_chain.blocks, ctx);
+  if (!checked) return err(std::move(checked).error());
+  if (*checked) return ReorgOutcome{std::move(**checked)};
   CORVANE_TRY(disconnect(store, utxo, loaded, ctx.tier_consensus));
   CORVANE_TRY(connect(store, utxo, plan.side_chain, ctx.tier_consensus));
   return_to_mempool(store, utxo, mempool, loaded, plan.side_chain.blocks);
-  return {};
+  return ReorgOutcome{reorg_outcome::Switched{}};
 }
 
 }  // namespace corvane::node

@@ -17,11 +17,14 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <variant>
 
 #include "consensus/validation.hpp"
 #include "node/chain_apply.hpp"
 #include "node/fork_choice.hpp"
 #include "node/handles.hpp"
+#include "support/error_variant.hpp"
 
 namespace corvane::node {
 
@@ -44,14 +47,31 @@ class ScratchUtxoView final : public consensus::UtxoView {
   const std::map<core_types::Hash, core_types::Height>& branch_coinbases_;
 };
 
-// Carries out `plan`. On success the canonical chain ends at the branch's
-// leaf. InvalidCandidateBranch names the first branch block found invalid
-// (the caller drops it and its side descendants); every other failure leaves
-// the side store as it was.
+namespace reorg_outcome {
+// The canonical chain now ends at the branch's leaf.
+CORVANE_UNIT_VARIANT(Switched)
+// Nothing changed: the stored copy of this branch block fails a check that
+// only its signature scripts decide. Transaction ids leave those scripts
+// out, so anyone can relay a copy of an honest block with broken ones under
+// the same block hash; the copy is at fault, not the block, not its branch
+// and not whoever sent another block that led here. The caller drops that
+// copy alone, so that an honest copy fetched again reconnects the branch.
+CORVANE_STRUCT_VARIANT2(CopyRefused, core_types::Hash, block_hash, std::string, reason)
+}  // namespace reorg_outcome
+
+using ReorgOutcome = std::variant<reorg_outcome::Switched, reorg_outcome::CopyRefused>;
+
+// Carries out `plan`. InvalidCandidateBranch names the first branch block
+// found invalid other than by its signatures: by its header, its structure
+// or its proof (all checked before any copy of it was stored), its spends,
+// or a height that does not follow its parent's; the caller drops it and
+// its side descendants. A failure to obtain what the check needs (a dataset
+// root refused for lack of memory, a read) is Store, and like every other
+// failure leaves the side store as it was.
 //
 // The caller holds the block-application mutex and no other lock.
-support::Result<void, ApplyCanonicalError> execute_reorg(const SharedStore& store, const SharedUtxoSet& utxo,
-                                                         const SharedMempool& mempool, ReorgPlan plan,
-                                                         const ReorgValidationCtx& ctx);
+support::Result<ReorgOutcome, ApplyCanonicalError> execute_reorg(const SharedStore& store, const SharedUtxoSet& utxo,
+                                                                 const SharedMempool& mempool, ReorgPlan plan,
+                                                                 const ReorgValidationCtx& ctx);
 
 }  // namespace corvane::node

@@ -84,12 +84,19 @@ class ChainStore {
   Result<bool, StoreError> side_block_exists(const Hash& block_hash) const;
   // Every side block, in ascending byte order of block hash.
   Result<std::vector<Block>, StoreError> all_side_blocks() const;
+  // The headers of every side block, in the same order. Only the header at
+  // the front of each stored block is decoded: placing and weighing side
+  // blocks needs nothing else, and the store may hold 800 blocks of 2 MiB.
+  Result<std::vector<BlockHeader>, StoreError> all_side_headers() const;
   // Hashes of the side blocks whose parent is `parent_hash`, ascending.
   Result<std::vector<Hash>, StoreError> side_children_of(const Hash& parent_hash) const;
   Result<std::size_t, StoreError> count_side_blocks() const;
   // Removes the side block `root` and all its side descendants in one batch;
   // returns how many were removed (0 when `root` is not a side block).
   Result<std::size_t, StoreError> remove_side_branch(const Hash& root);
+  // Removes the side block `block_hash` alone, in one batch; its side
+  // children stay. false when it is not a side block.
+  Result<bool, StoreError> remove_side_block(const Hash& block_hash);
   // Removes, in one batch, every side block whose own height is below `min_height`.
   Result<void, StoreError> prune_side_blocks_below(Height min_height);
 

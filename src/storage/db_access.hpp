@@ -7,6 +7,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -118,6 +119,12 @@ Result<T, StoreError> decode_value(const rocksdb::Slice& value) {
   auto r = serialization::decode<T>(bytes_of(value));
   if (!r) return support::err(StoreError{Decode{std::move(r).error()}});
   return std::move(r).value();
+}
+
+// The header at the front of an encoded block; the rest is not decoded.
+inline Result<BlockHeader, StoreError> decode_block_header(const rocksdb::Slice& value) {
+  return decode_value<BlockHeader>(
+      rocksdb::Slice(value.data(), std::min(value.size(), core_types::HEADER_ENCODED_SIZE)));
 }
 
 // Bare integers are stored at a fixed width; any other width is reported

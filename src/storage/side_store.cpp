@@ -2,13 +2,30 @@
 // fork choice can weigh their branches. `side` maps block hash to block;
 // `side_by_prev` holds parent hash ‖ block hash with an empty value, so the
 // side children of one parent are adjacent and found by a prefix scan.
-// Every change writes both families in one batch.
+// Every change writes both families in one batch. Whatever needs only heights
+// and parents (pruning, removal, fork choice) decodes only the header at the
+// front of each stored block.
 
 #include "crypto/hash.hpp"
 #include "storage/chain_store.hpp"
 #include "storage/db_access.hpp"
 
 namespace corvane::storage {
+
+namespace {
+
+// The header of a side block, or none when it is not stored.
+Result<std::optional<BlockHeader>, StoreError> side_header(const ChainStore::Impl& db, const Hash& block_hash) {
+  rocksdb::PinnableSlice value;
+  auto found = read_value(db, db.cf(kSide, "CF_SIDE"), slice(block_hash), value);
+  if (!found) return support::err(std::move(found).error());
+  if (!*found) return std::optional<BlockHeader>{};
+  auto header = decode_block_header(value);
+  if (!header) return support::err(std::move(header).error());
+  return std::optional<BlockHeader>{std::move(header).value()};
+}
+
+}  // namespace
 
 Result<void, StoreError> ChainStore::put_side_block(const Block& block) {
   return guarded([&]() -> Result<void, StoreError> {
@@ -76,6 +93,21 @@ Result<std::vector<Block>, StoreError> ChainStore::all_side_blocks() const {
   });
 }
 
+Result<std::vector<BlockHeader>, StoreError> ChainStore::all_side_headers() const {
+  return guarded([&]() -> Result<std::vector<BlockHeader>, StoreError> {
+    std::vector<BlockHeader> headers;
+    auto walked = scan(*impl_, impl_->cf(kSide, "CF_SIDE"), rocksdb::Slice(),
+                       [&](const rocksdb::Slice&, const rocksdb::Slice& value) -> Result<bool, StoreError> {
+                         auto header = decode_block_header(value);
+                         if (!header) return support::err(std::move(header).error());
+                         headers.push_back(std::move(header).value());
+                         return true;
+                       });
+    if (!walked) return support::err(std::move(walked).error());
+    return headers;
+  });
+}
+
 Result<std::vector<Hash>, StoreError> ChainStore::side_children_of(const Hash& parent_hash) const {
   return guarded([&]() -> Result<std::vector<Hash>, StoreError> {
     std::vector<Hash> children;
@@ -119,13 +151,13 @@ Result<std::size_t, StoreError> ChainStore::remove_side_branch(const Hash& root)
     while (!work.empty()) {
       const Hash h = work.back();
       work.pop_back();
-      auto block = get_side_block(h);
-      if (!block) return support::err(std::move(block).error());
-      if (!block->has_value()) continue;
+      auto header = side_header(db, h);
+      if (!header) return support::err(std::move(header).error());
+      if (!header->has_value()) continue;
       auto children = side_children_of(h);
       if (!children) return support::err(std::move(children).error());
       work.insert(work.end(), children->begin(), children->end());
-      removed.emplace_back(h, (*block)->header.prev_hash);
+      removed.emplace_back(h, (*header)->prev_hash);
     }
     if (removed.empty()) return std::size_t{0};
 
@@ -140,6 +172,21 @@ Result<std::size_t, StoreError> ChainStore::remove_side_branch(const Hash& root)
   });
 }
 
+Result<bool, StoreError> ChainStore::remove_side_block(const Hash& block_hash) {
+  return guarded([&]() -> Result<bool, StoreError> {
+    const Impl& db = *impl_;
+    auto header = side_header(db, block_hash);
+    if (!header) return support::err(std::move(header).error());
+    if (!header->has_value()) return false;
+    rocksdb::WriteBatch batch;
+    batch.Delete(db.cf(kSide, "CF_SIDE"), slice(block_hash));
+    batch.Delete(db.cf(kSideByPrev, "CF_SIDE_BY_PREV"), slice(child_key((*header)->prev_hash, block_hash)));
+    auto committed = commit(db, batch);
+    if (!committed) return support::err(std::move(committed).error());
+    return true;
+  });
+}
+
 Result<void, StoreError> ChainStore::prune_side_blocks_below(Height min_height) {
   return guarded([&]() -> Result<void, StoreError> {
     const Impl& db = *impl_;
@@ -149,16 +196,16 @@ Result<void, StoreError> ChainStore::prune_side_blocks_below(Height min_height) 
     std::vector<std::pair<Hash, Hash>> doomed;  // (key, parent hash), in key order
     auto walked = scan(db, side, rocksdb::Slice(),
                        [&](const rocksdb::Slice& key, const rocksdb::Slice& value) -> Result<bool, StoreError> {
-                         auto block = decode_value<Block>(value);
-                         if (!block) return support::err(std::move(block).error());
-                         if (block->header.height >= min_height) return true;
+                         auto header = decode_block_header(value);
+                         if (!header) return support::err(std::move(header).error());
+                         if (header->height >= min_height) return true;
                          // Only this store writes the family, always with 32-byte keys.
                          if (key.size() != 32) {
                            return support::err(StoreError{Decode{{"CF_SIDE key is 32B"}}});
                          }
                          Hash h;
                          std::memcpy(h.data(), key.data(), 32);
-                         doomed.emplace_back(h, block->header.prev_hash);
+                         doomed.emplace_back(h, header->prev_hash);
                          return true;
                        });
     if (!walked) return support::err(std::move(walked).error());

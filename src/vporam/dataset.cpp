@@ -5,6 +5,7 @@
 
 #include "support/checked.hpp"
 #include "vporam/domain.hpp"
+#include "vporam/lanes_dispatch.hpp"
 #include "vporam/le.hpp"
 
 namespace corvane::vporam {
@@ -13,11 +14,14 @@ using support::err;
 
 namespace {
 
-// Runs the generation over a zero-filled buffer of n ≥ 2 items. One strictly
-// serial chain of hashes: each step reads the item just written and two
-// earlier ones chosen by it. Every hash is fed straight from the buffer and
-// from small stack buffers; nothing is allocated per step.
-void fill_items(const Hash& seed, std::uint32_t passes, std::uint8_t* data, std::uint64_t n) {
+// Runs the generation over a zero-filled buffer of n ≥ 2 items. Items 0 and
+// 1 come from the seed alone; every later step of a pass reads the item just
+// written and two earlier ones chosen by it, so the passes are one serial
+// chain, which the kernel shortens by hashing independent parts side by side.
+// The kernel also keeps a chaining value per item (32 bytes) when `spare`
+// leaves room for it; without it the items are the same, only slower.
+void fill_items(const Hash& seed, std::uint32_t passes, std::uint8_t* data, std::uint64_t n,
+                Kernel kernel, std::uint64_t spare) {
   auto item = [data](std::uint64_t i) { return data + i * ITEM_SIZE; };
   auto item_out = [&](std::uint64_t i) { return std::span<std::uint8_t>(item(i), ITEM_SIZE); };
 
@@ -29,32 +33,11 @@ void fill_items(const Hash& seed, std::uint32_t passes, std::uint8_t* data, std:
   domain_hasher(Domain::EpochSeed).update(head).update(item(0), ITEM_SIZE).finalize_xof(item_out(1));
   if (passes == 0 || n == 2) return;
 
-  const crypto::Key32& leaf_key = domain_key(Domain::DatasetLeaf);
-  const crypto::Key32& mix_key = domain_key(Domain::Mix);
-  std::array<std::uint8_t, 44> prefix;  // seed ‖ u32le(p) ‖ u64le(i)
-  std::array<std::uint8_t, 12> suffix;  // u32le(p) ‖ u64le(i)
-  std::array<std::uint8_t, 8> x;        // the part of an index hash that is used
-  std::memcpy(prefix.data(), seed.data(), 32);
-  for (std::uint32_t p = 0; p < passes; ++p) {
-    put_le(prefix.data() + 32, p);
-    put_le(suffix.data(), p);
-    for (std::uint64_t i = 2; i < n; ++i) {
-      put_le(prefix.data() + 36, i);
-      put_le(suffix.data() + 4, i);
-      crypto::Blake3::keyed(leaf_key).update(prefix).update(item(i - 1), ITEM_SIZE).finalize_xof(x);
-      const std::uint64_t j1 = support::mul_high_u64(i, load_u64le(x.data()));
-      crypto::Blake3::keyed(leaf_key).update(prefix).update(item(j1), ITEM_SIZE).finalize_xof(x);
-      const std::uint64_t j2 = support::mul_high_u64(i, load_u64le(x.data()));
-      // The item's own old value is the first input; the output replaces it
-      // only once all input has been absorbed.
-      crypto::Blake3::keyed(mix_key)
-          .update(item(i), ITEM_SIZE)
-          .update(item(j1), ITEM_SIZE)
-          .update(item(j2), ITEM_SIZE)
-          .update(suffix)
-          .finalize_xof(item_out(i));
-    }
-  }
+  const std::uint64_t cv_bytes = support::saturating_mul<std::uint64_t>(n, 32);
+  std::optional<LargeBuffer> cvs;
+  if (spare >= cv_bytes) cvs = LargeBuffer::allocate(cv_bytes);
+  const lanes::GenerationKeys keys{lanes::key_words(Domain::DatasetLeaf), lanes::key_words(Domain::Mix)};
+  lanes::entry_of(kernel).fill_passes(seed, passes, data, n, cvs ? cvs->data() : nullptr, keys);
 }
 
 std::uint64_t items_bytes(std::uint64_t n) { return support::saturating_mul<std::uint64_t>(n, ITEM_SIZE); }
@@ -64,11 +47,18 @@ std::uint64_t items_bytes(std::uint64_t n) { return support::saturating_mul<std:
 support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
                                                              const VporamParams& params,
                                                              MemoryLimit limit) {
+  return generate_dataset(seed, params, limit, best_kernel());
+}
+
+support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
+                                                             const VporamParams& params,
+                                                             MemoryLimit limit, Kernel kernel) {
   const std::uint64_t n = dataset_item_count(params);
   if (n < 2) return err(DatasetError::too_few_items());
-  auto buf = reserve(items_bytes(n), limit);
+  const std::uint64_t bytes = items_bytes(n);
+  auto buf = reserve(bytes, limit);
   if (!buf) return err(DatasetError::out_of_memory(buf.error()));
-  fill_items(seed, params.pass_count, buf->data(), n);
+  fill_items(seed, params.pass_count, buf->data(), n, kernel, limit ? *limit - bytes : support::U64_MAX);
   return DatasetItems(std::move(buf).value());
 }
 

@@ -5,6 +5,13 @@
 // Every computation here reserves its memory in one piece up front, after
 // comparing the size with the caller's MemoryLimit, so that a dataset too
 // large for the host fails that one computation instead of the process.
+// Generation may also hold 32 bytes per item while it runs (1/16 of the
+// items), only when the limit leaves that much beside them and the host
+// grants it; without them it produces the same items more slowly.
+//
+// The hashing runs on the widest kernel the CPU offers (kernel.hpp); the
+// functions taking a Kernel run on the one given, with identical results.
+// No shared state: any thread, several at once.
 
 #include <cstdint>
 #include <span>
@@ -14,6 +21,7 @@
 #include "vporam/buffer.hpp"
 #include "vporam/errors.hpp"
 #include "vporam/items.hpp"
+#include "vporam/kernel.hpp"
 #include "vporam/merkle.hpp"
 #include "vporam/params.hpp"
 
@@ -31,7 +39,7 @@ class DatasetItems {
  private:
   friend support::Result<DatasetItems, DatasetError> generate_dataset(const Hash&,
                                                                       const VporamParams&,
-                                                                      MemoryLimit);
+                                                                      MemoryLimit, Kernel);
   friend class Dataset;
   explicit DatasetItems(LargeBuffer buf) : buf_(std::move(buf)) {}
   LargeBuffer buf_;
@@ -43,6 +51,11 @@ class DatasetItems {
 support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
                                                              const VporamParams& params,
                                                              MemoryLimit limit);
+// The same on a chosen kernel (the portable one for a kernel this CPU cannot
+// run).
+support::Result<DatasetItems, DatasetError> generate_dataset(const Hash& seed,
+                                                             const VporamParams& params,
+                                                             MemoryLimit limit, Kernel kernel);
 
 // The root of the generated items; the items are released before returning
 // and no tree levels are kept, so the memory needed is the items alone.
@@ -62,8 +75,8 @@ class Dataset {
   ItemsView items() const { return items_.view(); }
   std::uint64_t item_count() const { return items_.count(); }
   const MerkleTree& tree() const { return tree_; }
-  // The dataset root; only for a dataset with items.
-  Hash root() const { return tree_.root(); }
+  // The dataset root; EmptyTree for a dataset without items.
+  support::Result<Hash, MerkleError> root() const { return tree_.root(); }
 
  private:
   friend support::Result<Dataset, DatasetError> build_dataset(const Hash&, const VporamParams&,

@@ -7,6 +7,7 @@
 
 #include "support/checked.hpp"
 #include "vporam/domain.hpp"
+#include "vporam/lanes_dispatch.hpp"
 
 namespace corvane::vporam {
 
@@ -52,6 +53,10 @@ Hash MerkleTree::node(std::uint32_t level, std::uint64_t pos) const {
 }
 
 support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView items, MemoryLimit limit) {
+  return build_full_tree(items, limit, best_kernel());
+}
+
+support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView items, MemoryLimit limit, Kernel kernel) {
   MerkleTree tree;
   const std::uint64_t n = items.count();
   if (n == 0) return tree;
@@ -61,33 +66,38 @@ support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView items, Memory
   tree.leaves_ = n;
   tree.depth_ = tree_depth(n);
 
-  const crypto::Key32& leaf_key = domain_key(Domain::Leaf);
-  const crypto::Key32& node_key = domain_key(Domain::Node);
+  const lanes::Entry& k = lanes::entry_of(kernel);
   std::uint8_t* out = tree.hashes_.data();
   const std::uint64_t width = std::uint64_t{1} << tree.depth_;
-  for (std::uint64_t i = 0; i < width; ++i, out += 32) {
-    if (i < n) {
-      crypto::Blake3::keyed(leaf_key).update(items[i]).finalize_xof({out, 32});
-    } else {
-      std::copy_n(padding_leaf().data(), 32, out);
-    }
-  }
+  k.hash_items(items.bytes().data(), n, lanes::key_words(Domain::Leaf), out);
+  for (std::uint64_t i = n; i < width; ++i) std::copy_n(padding_leaf().data(), 32, out + i * 32);
+  out += width * 32;
   // Each level is written right after the one below it, whose pairs lie side
-  // by side: one 64-byte update per node.
+  // by side as the 64-byte inputs of its nodes.
   const std::uint8_t* in = tree.hashes_.data();
+  const lanes::KeyWords node_key = lanes::key_words(Domain::Node);
   for (std::uint64_t w = width / 2; w >= 1; w /= 2) {
-    for (std::uint64_t m = 0; m < w; ++m, in += 64, out += 32) {
-      crypto::Blake3::keyed(node_key).update(in, 64).finalize_xof({out, 32});
-    }
+    k.hash_pairs(in, w, node_key, out);
+    in += w * 64;
+    out += w * 32;
   }
   return tree;
 }
 
 support::Result<Hash, MerkleError> build_merkle_root(ItemsView items) {
+  return build_merkle_root(items, best_kernel());
+}
+
+support::Result<Hash, MerkleError> build_merkle_root(ItemsView items, Kernel kernel) {
   const std::uint64_t n = items.count();
   if (n == 0) return err(MerkleError::empty_tree());
   const std::uint32_t depth = tree_depth(n);
   const std::uint64_t width = std::uint64_t{1} << depth;
+
+  // The padding fills whole aligned subtrees, each a tower of padding nodes.
+  std::array<Hash, 65> padding;
+  padding[0] = padding_leaf();
+  for (std::uint32_t k = 1; k <= depth; ++k) padding[k] = node_hash(padding[k - 1], padding[k - 1]);
 
   // pending[k] holds the finished left subtree of level k waiting for its
   // right partner.
@@ -96,16 +106,27 @@ support::Result<Hash, MerkleError> build_merkle_root(ItemsView items) {
     for (; pos & 1; pos >>= 1, ++level) h = node_hash(pending[level], h);
     pending[level] = h;
   };
-  for (std::uint64_t i = 0; i < n; ++i) push(0, leaf_hash(items[i]), i);
 
-  // The padding fills whole aligned subtrees, each a tower of padding nodes.
-  std::array<Hash, 64> padding;
-  padding[0] = padding_leaf();
-  for (std::uint32_t k = 1; k < depth; ++k) padding[k] = node_hash(padding[k - 1], padding[k - 1]);
-  for (std::uint64_t i = n; i < width;) {
-    const auto k = static_cast<std::uint32_t>(std::countr_zero(i));
-    push(k, padding[k], i >> k);
-    i += std::uint64_t{1} << k;
+  // Aligned subtrees of up to 2^10 leaves are reduced to their root in a small
+  // buffer, each level hashed side by side; only their roots meet the stack.
+  const lanes::Entry& k = lanes::entry_of(kernel);
+  const lanes::KeyWords leaf_key = lanes::key_words(Domain::Leaf);
+  const lanes::KeyWords node_key = lanes::key_words(Domain::Node);
+  const std::uint32_t sub_depth = std::min<std::uint32_t>(depth, 10);
+  const std::uint64_t sub = std::uint64_t{1} << sub_depth;
+  std::vector<std::uint8_t> buf(sub * 32);
+  for (std::uint64_t start = 0; start < width; start += sub) {
+    if (start >= n) {
+      push(sub_depth, padding[sub_depth], start >> sub_depth);
+      continue;
+    }
+    const std::uint64_t real = std::min(sub, n - start);
+    k.hash_items(items.bytes().data() + start * ITEM_SIZE, real, leaf_key, buf.data());
+    for (std::uint64_t i = real; i < sub; ++i) std::copy_n(padding_leaf().data(), 32, buf.data() + i * 32);
+    // In place: a group of nodes reads all its pairs before writing, and
+    // writes only where pairs already read lay.
+    for (std::uint64_t w = sub / 2; w >= 1; w /= 2) k.hash_pairs(buf.data(), w, node_key, buf.data());
+    push(sub_depth, Hash::from_span(std::span<const std::uint8_t, 32>(buf.data(), 32)), start >> sub_depth);
   }
   return pending[depth];
 }

@@ -3,7 +3,6 @@
 // padding leaf to a power of two, keyed node hashes of each pair; and the
 // multiproof check against its root.
 
-#include <cassert>
 #include <cstdint>
 #include <span>
 
@@ -12,6 +11,7 @@
 #include "vporam/buffer.hpp"
 #include "vporam/errors.hpp"
 #include "vporam/items.hpp"
+#include "vporam/kernel.hpp"
 #include "vporam/proof.hpp"
 
 namespace corvane::vporam {
@@ -36,16 +36,18 @@ class MerkleTree {
 
   std::uint64_t leaf_count() const { return leaves_; }
   std::uint32_t depth() const { return depth_; }
-  // Hash at `pos` of `level`; level ≤ depth(), pos < 2^(depth − level).
+  // Hash at `pos` of `level` of a tree over items; level ≤ depth(),
+  // pos < 2^(depth − level).
   Hash node(std::uint32_t level, std::uint64_t pos) const;
-  // The single hash of the top level. Only for a tree over items.
-  Hash root() const {
-    assert(leaves_ > 0);
+  // The single hash of the top level; EmptyTree for a tree over no items,
+  // which holds no hashes at all.
+  support::Result<Hash, MerkleError> root() const {
+    if (leaves_ == 0) return support::err(MerkleError::empty_tree());
     return node(depth_, 0);
   }
 
  private:
-  friend support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView, MemoryLimit);
+  friend support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView, MemoryLimit, Kernel);
   std::uint64_t offset(std::uint32_t level) const;
 
   LargeBuffer hashes_;
@@ -55,11 +57,16 @@ class MerkleTree {
 
 // The full tree over the items; its memory is checked against the limit.
 support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView items, MemoryLimit limit);
+// The same on a chosen kernel; every kernel gives the same tree.
+support::Result<MerkleTree, MemoryError> build_full_tree(ItemsView items, MemoryLimit limit, Kernel kernel);
 
-// The root alone, computed level-free with a stack of one pending node per
-// level; the same value as build_full_tree(items).root(). EmptyTree for no
-// items.
+// The root alone, without the levels: aligned subtrees of up to 1024 leaves
+// are reduced in one 32 KiB buffer, and their roots meet on a stack of one
+// pending node per level. The same value as build_full_tree(items).root();
+// EmptyTree for no items. The kernel overload gives the same value on a
+// chosen kernel.
 support::Result<Hash, MerkleError> build_merkle_root(ItemsView items);
+support::Result<Hash, MerkleError> build_merkle_root(ItemsView items, Kernel kernel);
 
 // Recomputes the root from the proof's leaves, indices, nodes and total.
 // Reports EmptyTree for a proof without leaves and PathMismatch otherwise.

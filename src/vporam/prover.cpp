@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vporam/lanes_dispatch.hpp"
 #include "vporam/walk.hpp"
 
 namespace corvane::vporam {
@@ -20,6 +21,47 @@ VporamTrace vporam_hash(const Hash& seed, ItemsView items, std::uint32_t access_
     trace.accesses.push_back({step, pos});
   }
   return trace;
+}
+
+namespace {
+
+lanes::WalkKeys walk_keys() {
+  static const lanes::WalkKeys keys{lanes::key_words(Domain::Index), lanes::key_words(Domain::Mix)};
+  return keys;
+}
+
+}  // namespace
+
+std::vector<VporamTrace> vporam_hash_batch(std::span<const Hash> seeds, ItemsView items,
+                                           std::uint32_t access_count, Kernel kernel) {
+  std::vector<VporamTrace> traces(seeds.size());
+  if (items.empty()) {
+    for (std::size_t k = 0; k < seeds.size(); ++k) traces[k].final_mix = seeds[k];
+    return traces;
+  }
+  std::vector<Hash> finals(seeds.size());
+  std::vector<std::uint64_t> positions(seeds.size() * std::size_t{access_count});
+  lanes::entry_of(kernel).walk(seeds.data(), seeds.size(), items.bytes().data(), items.count(),
+                               access_count, walk_keys(), finals.data(), positions.data());
+  for (std::size_t k = 0; k < seeds.size(); ++k) {
+    traces[k].final_mix = finals[k];
+    traces[k].accesses.reserve(access_count);
+    for (std::uint32_t step = 0; step < access_count; ++step) {
+      traces[k].accesses.push_back({step, positions[k * access_count + step]});
+    }
+  }
+  return traces;
+}
+
+void vporam_final_mixes(std::span<const Hash> seeds, ItemsView items, std::uint32_t access_count,
+                        std::span<Hash> final_mixes, Kernel kernel) {
+  const std::size_t count = std::min(seeds.size(), final_mixes.size());
+  if (items.empty()) {
+    std::copy_n(seeds.begin(), count, final_mixes.begin());
+    return;
+  }
+  lanes::entry_of(kernel).walk(seeds.data(), count, items.bytes().data(), items.count(), access_count,
+                               walk_keys(), final_mixes.data(), nullptr);
 }
 
 support::Result<VporamProof, MerkleError> build_multiproof(const Dataset& dataset,

@@ -12,6 +12,7 @@
 #include "vporam/dataset.hpp"
 #include "vporam/errors.hpp"
 #include "vporam/items.hpp"
+#include "vporam/kernel.hpp"
 #include "vporam/proof.hpp"
 
 namespace corvane::vporam {
@@ -31,6 +32,21 @@ struct VporamTrace {
 // chosen by the state the previous read left. With no reads the final mix is
 // the seed. An empty item list is outside the contract; it reads nothing.
 VporamTrace vporam_hash(const Hash& seed, ItemsView items, std::uint32_t access_count);
+
+// The walks of many seeds over the same items, computed side by side in the
+// kernel's vector lanes (kernel_lanes of them at once, so batches of a
+// multiple of that keep every lane busy): trace k is exactly
+// vporam_hash(seeds[k], items, access_count). Each read's item is fetched for
+// all lanes before any is used, so the random reads of a large dataset
+// overlap. Stateless; any thread.
+std::vector<VporamTrace> vporam_hash_batch(std::span<const Hash> seeds, ItemsView items,
+                                           std::uint32_t access_count, Kernel kernel = best_kernel());
+
+// The same walks reduced to what a miner tests per nonce: final_mixes[k] is
+// vporam_hash(seeds[k], items, access_count).final_mix, for k below the
+// shorter of the two spans. Allocates nothing.
+void vporam_final_mixes(std::span<const Hash> seeds, ItemsView items, std::uint32_t access_count,
+                        std::span<Hash> final_mixes, Kernel kernel = best_kernel());
 
 // The multiproof of the dataset items at `indices` (any order): leaves and
 // indices ascending, the sibling hashes the verifier cannot compute, level by

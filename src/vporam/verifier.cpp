@@ -1,5 +1,6 @@
 #include "vporam/verifier.hpp"
 
+#include "vporam/domain.hpp"
 #include "vporam/merkle.hpp"
 #include "vporam/params.hpp"
 #include "vporam/walk.hpp"
@@ -30,10 +31,13 @@ std::optional<std::size_t> find_index(std::span<const std::uint32_t> indices, st
 
 }  // namespace
 
-support::Result<void, VerifyError> verify_proof(const core_types::BlockHeader& header,
-                                                const VporamProof& proof,
-                                                std::span<const std::uint8_t> challenge_context,
-                                                const Hash& committed_root) {
+// The checks of verify_proof. `canonical` holds the proof's canonical bytes
+// when the caller has them, which spares encoding the proof again to hash it.
+static support::Result<void, VerifyError> verify_checks(const core_types::BlockHeader& header,
+                                                 const VporamProof& proof,
+                                                 std::optional<std::span<const std::uint8_t>> canonical,
+                                                 std::span<const std::uint8_t> challenge_context,
+                                                 const Hash& committed_root) {
   const auto params = vporam_params(header.vporam_params_id);
   if (!params) return err(VerifyError::of(Kind::UnknownParamsId));
   if (header.height / params->epoch_length_blocks != header.vporam_epoch) {
@@ -42,7 +46,8 @@ support::Result<void, VerifyError> verify_proof(const core_types::BlockHeader& h
   if (header.vporam_dataset_root != committed_root) {
     return err(VerifyError::of(Kind::DatasetRootMismatch));
   }
-  if (proof_hash(proof) != header.vporam_proof_hash) {
+  const Hash committed = canonical ? domain_hash(Domain::Proof, *canonical) : proof_hash(proof);
+  if (committed != header.vporam_proof_hash) {
     return err(VerifyError::of(Kind::ProofHashMismatch));
   }
   const Hash seed = compute_challenge_seed(challenge_context, compute_header_preimage(header));
@@ -66,12 +71,21 @@ support::Result<void, VerifyError> verify_proof(const core_types::BlockHeader& h
   return {};
 }
 
+support::Result<void, VerifyError> verify_proof(const core_types::BlockHeader& header,
+                                                const VporamProof& proof,
+                                                std::span<const std::uint8_t> challenge_context,
+                                                const Hash& committed_root) {
+  return verify_checks(header, proof, std::nullopt, challenge_context, committed_root);
+}
+
 support::Result<void, std::string> verify_block_proof(const core_types::Block& block,
                                                       std::span<const std::uint8_t> challenge_context,
                                                       const Hash& committed_root) {
   auto proof = VporamProof::from_bytes(block.vporam_proof.bytes);
   if (!proof) return err(proof.error().display());
-  auto verdict = verify_proof(block.header, *proof, challenge_context, committed_root);
+  // The parser is strict, so the bytes it accepted are exactly the proof's
+  // canonical bytes and can be hashed as they are.
+  auto verdict = verify_checks(block.header, *proof, block.vporam_proof.bytes, challenge_context, committed_root);
   if (!verdict) return err(verdict.error().display());
   return {};
 }

@@ -24,7 +24,7 @@ std::string validate_tip(const TestChain& chain) {
   ctx.ancestor_timestamps = ts;
   ctx.parent_target = blocks[blocks.size() - 2].header.difficulty_target;
   ctx.now = block.header.timestamp;
-  ctx.expected_dataset_root = testnet_dataset().root();
+  ctx.expected_dataset_root = testnet_dataset().root().value();
   ctx.block_time = block_time_target_for_chain(chain.chain_id());
   ctx.expected_params_id = 2;
   ctx.genesis_target = genesis_difficulty_for_chain(chain.chain_id());

@@ -74,6 +74,24 @@ TEST(Lwma, SolveTimeBoundsAndWindowPosition) {
   EXPECT_EQ(next_difficulty_target_adjusted(longer_steady, tiers, prev, 100, 30, G), 46'666'666'666'666'666u);
 }
 
+TEST(Lwma, MixedTiersScaleEachSolveTimeByItsOwnBlock) {
+  // Gaps 45, 12, 200 (over the cap), 30, a step back and 30, repeating; tiers
+  // 0 to 10 in a scattered order, so that scaling solve time i by the tier of
+  // any other block than block i changes the weighted sum (88,983 here;
+  // 92,818 with the tier of block i − 1). Worked out by hand:
+  // 88,983 × 10^17 / (30 × 4,095) = 72,432,234,432,234,432, inside the step
+  // clamp and above the floor at height 200.
+  std::vector<std::uint64_t> ts{1'000'000};
+  std::vector<std::uint8_t> tiers{0};
+  const std::int64_t gaps[] = {30, 45, 12, 200, 30, -5};
+  for (std::size_t i = 1; i < 91; ++i) {
+    ts.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(ts.back()) + gaps[i % 6]));
+    tiers.push_back(static_cast<std::uint8_t>(i * 7 % 11));
+  }
+  EXPECT_EQ(next_difficulty_target_adjusted(ts, tiers, 100'000'000'000'000'000, 200, 30, G),
+            72'432'234'432'234'432u);
+}
+
 TEST(Lwma, FloorSchedule) {
   const std::pair<std::uint64_t, std::uint64_t> rows[] = {
       {0, 7'686'143'364'045'646},   {180, 7'686'143'364'045'646}, {181, 7'686'143'364'045'646},

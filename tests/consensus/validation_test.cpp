@@ -217,6 +217,124 @@ TEST(BlockValidation, ValueChecksComeBeforeAnySignature) {
   EXPECT_EQ(f.check(), "ValueExceedsInputs { tx_index: 2 }");
 }
 
+// Makes the header's work miss its target, keeping everything else.
+void break_work(BlockHeader& h) {
+  do {
+    ++h.nonce;
+  } while (hash_meets_target(crypto::pow_hash(h), h.difficulty_target));
+}
+
+// Two faults at once: the one whose check comes first in the fixed order is
+// the refusal, which is the text peers and the sync windows see.
+TEST(BlockValidation, FirstFailureWinsWhenTwoChecksFail) {
+  struct OrderCase {
+    const char* name;
+    std::function<void(Fixture&)> before;  // applied, then the block is finalised
+    std::function<void(Fixture&)> after;   // applied to the finalised block
+    std::string expected;                  // a prefix of the rendering
+  };
+  const auto none = [](Fixture&) {};
+  const auto no_outputs = [](Fixture& f) { f.block.transactions[1] = f.spend({0}, {}); };
+  const auto bad_proof = [](Fixture& f) { f.proof_error = "bad"; };
+  const OrderCase cases[] = {
+      {"params id before tier",
+       [](Fixture& f) {
+         f.block.header.vporam_params_id = 1;
+         f.block.header.vporam_tier = 1;
+       },
+       none, "InvalidVporamParamsId"},
+      {"tier before structure",
+       [](Fixture& f) {
+         f.block.header.vporam_tier = 10;
+         f.block.transactions.erase(f.block.transactions.begin());
+       },
+       none, "InvalidVporamTier"},
+      {"size before coinbase",
+       [](Fixture& f) {
+         f.block.transactions.erase(f.block.transactions.begin());
+         f.block.vporam_proof.bytes.resize(MAX_BLOCK_SIZE);
+       },
+       none, "BlockTooLarge"},
+      {"count before coinbase", [](Fixture& f) { f.block.transactions.resize(MAX_BLOCK_TRANSACTIONS + 1); },
+       none, "TooManyTransactions"},
+      {"coinbase count before Merkle root", none,
+       [](Fixture& f) { f.block.transactions.push_back(coinbase_tx(2, f.miner.script)); }, "MultipleCoinbase"},
+      {"Merkle root before difficulty", none,
+       [](Fixture& f) {
+         f.block.header.merkle_root = Hash{};
+         f.block.header.difficulty_target -= 1;
+       },
+       "MerkleRootMismatch"},
+      {"structure before timestamp", [](Fixture& f) {
+         f.block.transactions.erase(f.block.transactions.begin());
+         f.block.header.timestamp = GENESIS_TIME;
+       },
+       none, "NoCoinbase"},
+      {"history before difficulty",
+       [](Fixture& f) {
+         f.block.header.height = 91;
+         f.ctx.height = 91;
+         f.block.transactions[0] = coinbase_tx(91, f.miner.script, 100);
+       },
+       [](Fixture& f) { f.block.header.difficulty_target -= 1; }, "InsufficientDifficultyHistory"},
+      {"difficulty before median time", [](Fixture& f) { f.block.header.timestamp = GENESIS_TIME; },
+       [](Fixture& f) { f.block.header.difficulty_target -= 1; }, "DifficultyMismatch"},
+      {"median time before work", [](Fixture& f) { f.block.header.timestamp = GENESIS_TIME; },
+       [](Fixture& f) { break_work(f.block.header); }, "TimestampTooOld"},
+      {"future limit before work", [](Fixture& f) { f.block.header.timestamp = f.ctx.now + 7201; },
+       [](Fixture& f) { break_work(f.block.header); }, "TimestampTooFarInFuture"},
+      {"header before transactions", no_outputs, [](Fixture& f) { break_work(f.block.header); },
+       "InsufficientProofOfWork"},
+      {"transactions before proof", no_outputs, bad_proof, "TxNoOutputs { tx_index: 1 }"},
+      {"coinbase form before shapes",
+       [](Fixture& f) {
+         f.block.transactions[0].inputs.push_back({f.funding_id(), 1, {}});
+         f.block.transactions[1].inputs.clear();
+       },
+       none, "CoinbaseMalformed"},
+      {"shapes in block order",
+       [](Fixture& f) {
+         f.block.transactions[0].outputs.clear();
+         f.block.transactions[1].inputs.clear();
+       },
+       none, "TxNoOutputs { tx_index: 0 }"},
+      {"every shape before any input",
+       [](Fixture& f) {
+         f.block.transactions[1].inputs[0].prev_output_idx = 9;
+         f.block.transactions.push_back(f.spend({1}, {{0, f.bob.script}}));
+       },
+       none, "ZeroValueOutput { tx_index: 2 }"},
+      {"values before the development fund",
+       [](Fixture& f) {
+         f.block.transactions[1] = f.spend({0}, {{1001, f.bob.script}});
+         f.block.transactions[0].outputs[1].value -= 1;
+       },
+       none, "ValueExceedsInputs { tx_index: 1 }"},
+      {"development fund before scripts",
+       [](Fixture& f) {
+         f.block.transactions[0].outputs[1].value -= 1;
+         f.block.transactions[1].inputs[0].script_sig.push_back(0);
+       },
+       none, "InvalidDevFundPayment"},
+      {"a later value error before an earlier signature",
+       [](Fixture& f) {
+         sign_inputs(f.block.transactions[1], {f.funding.outputs[0]}, {&f.bob});
+         f.block.transactions.push_back(f.spend({1}, {{501, f.bob.script}}));
+       },
+       none, "ValueExceedsInputs { tx_index: 2 }"},
+      {"signature before proof", [](Fixture& f) { sign_inputs(f.block.transactions[1], {f.funding.outputs[0]}, {&f.bob}); },
+       bad_proof, "InvalidSignature { tx_index: 1, input_index: 0 }"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    c.before(f);
+    f.finalize();
+    c.after(f);
+    const auto got = f.check();
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
+  }
+}
+
 // The transaction check on its own, for rules that need a particular view.
 std::string tx_check(const Block& block, std::uint64_t height, const MapUtxoView& view) {
   auto r = validate_block_transactions(block, height, view);
@@ -357,11 +475,23 @@ TEST(HeaderCheck, HistoryAndMedianTime) {
     auto res = validate_header_pow_and_time_with_tiers(Hash{}, h, ts, G, ~0ULL, 30, G, std::nullopt);
     EXPECT_EQ(res ? "ok" : support::debug_string(res.error()), expected);
   }
+
+  // An even count takes the upper of the two middle timestamps: 200, not 100.
+  ts = {100, 200};
+  h.difficulty_target = next_difficulty_target(ts, G, 90, 30, G);
+  for (auto [t, expected] : {std::pair<std::uint64_t, const char*>{200, "TimestampTooOld"}, {201, "ok"}}) {
+    h.timestamp = t;
+    auto res = validate_header_pow_and_time_with_tiers(Hash{}, h, ts, G, ~0ULL, 30, G, std::nullopt);
+    EXPECT_EQ(res ? "ok" : support::debug_string(res.error()), expected) << "even count, " << t;
+  }
 }
 
 // A chain of headers from a fixed start, each with the right target and work.
+// With tiers, header k carries tier 2 + k % 8 and the tier-aware rule sets
+// its target.
 std::vector<BlockHeader> header_chain(std::size_t n, std::uint64_t start_height, std::vector<std::uint64_t> history,
-                                      std::uint64_t prev_target, std::optional<Hash> parent) {
+                                      std::uint64_t prev_target, std::optional<Hash> parent,
+                                      std::optional<std::vector<std::uint8_t>> tiers = std::nullopt) {
   std::vector<BlockHeader> out;
   for (std::size_t k = 0; k < n; ++k) {
     BlockHeader h;
@@ -369,10 +499,12 @@ std::vector<BlockHeader> header_chain(std::size_t n, std::uint64_t start_height,
     h.height = start_height + k;
     h.prev_hash = k ? crypto::block_hash(out.back()) : parent.value_or(Hash{});
     h.timestamp = (history.empty() ? GENESIS_TIME : history.back()) + 30;
-    h.difficulty_target = next_difficulty_target(history, prev_target, h.height, 30, G);
-    h.vporam_tier = 2;
+    h.vporam_tier = tiers ? static_cast<std::uint8_t>(2 + k % 8) : 2;
+    h.difficulty_target = tiers ? next_difficulty_target_adjusted(history, *tiers, prev_target, h.height, 30, G)
+                                : next_difficulty_target(history, prev_target, h.height, 30, G);
     grind_nonce(h);
     history.push_back(h.timestamp);
+    if (tiers) tiers->push_back(h.vporam_tier);
     prev_target = h.difficulty_target;
     out.push_back(h);
   }
@@ -380,8 +512,8 @@ std::vector<BlockHeader> header_chain(std::size_t n, std::uint64_t start_height,
 }
 
 std::string batch(std::span<const BlockHeader> hs, std::uint64_t start, const std::optional<BlockHeader>& parent,
-                  std::span<const std::uint64_t> ts) {
-  auto r = validate_headers_batch_with_tiers(hs, start, parent, ts, ~0ULL, 30, G, std::nullopt);
+                  std::span<const std::uint64_t> ts, AncestorTiers tiers = std::nullopt) {
+  auto r = validate_headers_batch_with_tiers(hs, start, parent, ts, ~0ULL, 30, G, tiers);
   return r ? "ok" : support::debug_string(r.error());
 }
 
@@ -427,6 +559,23 @@ TEST(HeaderBatch, WithoutParentAboveGenesisAssumesTheLegacyTarget) {
                                 GENESIS_TIME + 120};
   const auto chain = header_chain(3, 5, ts, UNKNOWN_PARENT_TARGET, std::nullopt);
   EXPECT_EQ(batch(chain, 5, std::nullopt, ts), "ok");
+}
+
+TEST(HeaderBatch, TiersGrowWithTheBatch) {
+  // A full window of history at tier 2 and a batch whose tiers vary: every
+  // header after the first is checked against targets that depend on the
+  // tiers of the headers before it in the same batch.
+  std::vector<std::uint64_t> ts;
+  for (std::uint64_t i = 0; i < 91; ++i) ts.push_back(GENESIS_TIME + 30 * i);
+  const std::vector<std::uint8_t> tiers(ts.size(), 2);
+  BlockHeader parent;
+  parent.height = 199;
+  parent.timestamp = ts.back();
+  parent.difficulty_target = 100'000'000'000'000'000;
+  const auto chain = header_chain(4, 200, ts, parent.difficulty_target, crypto::block_hash(parent), tiers);
+  EXPECT_EQ(batch(chain, 200, parent, ts, tiers), "ok");
+  // The same headers judged by the plain rule fail at once: the tiers matter.
+  EXPECT_EQ(batch(chain, 200, parent, ts).substr(0, 53), "InvalidHeader { index: 0, error: DifficultyMismatch {");
 }
 
 }  // namespace

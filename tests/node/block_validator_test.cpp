@@ -6,6 +6,7 @@
 #include "crypto/hash.hpp"
 #include "live_chain.hpp"
 #include "node/block_validator.hpp"
+#include "testkit/synthetic_chain.hpp"
 #include "testkit/test_chain.hpp"
 #include "vporam/dataset.hpp"
 
@@ -94,6 +95,27 @@ class BlockValidatorTest : public ::testing::Test {
     return outcome(v.validate_block(b, b.header.height));
   }
 
+  // A damaged store and the answer expected for a block checked against it.
+  struct Damage {
+    storage_test::RawEdit damage, repair;
+    std::string expected;  // a prefix of the answer
+  };
+  // Plants each damage in turn, repairing the one before in the same
+  // reopening of the store, and checks `block` against it; all repaired at
+  // the end.
+  void expect_answers_under_damage(const NodeBlockValidator& v, const Block& block,
+                                   const std::vector<Damage>& cases) {
+    std::vector<storage_test::RawEdit> edits;
+    for (const auto& c : cases) {
+      edits.push_back(c.damage);
+      live.edit_raw(edits);
+      const std::string answer = check(v, block);
+      EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << answer;
+      edits = {c.repair};
+    }
+    live.edit_raw(edits);
+  }
+
   LiveChain live;
   std::shared_ptr<RecordingVerifier> verifier = std::make_shared<RecordingVerifier>();
 };
@@ -120,6 +142,12 @@ TEST_F(BlockValidatorTest, PlacementChoosesTheCheck) {
   const auto v = validator(small_params(2016));
   Block orphan = base(4);
   orphan.header.prev_hash.bytes[5] ^= 1;
+  // Children of side block 3 whose heights do not follow it: either would be
+  // connected at the height it claims, over block 2 or above a gap.
+  Block below = side(4);
+  below.header.height = 2;
+  Block above = side(4);
+  above.header.height = 10;
   struct Case {
     const char* name;
     const Block& block;
@@ -134,6 +162,8 @@ TEST_F(BlockValidatorTest, PlacementChoosesTheCheck) {
       {"fork from a side block", side(4), "ok"},
       {"parent only on an unstored side block", side(5), "MissingAncestor"},
       {"parent unknown", orphan, "MissingAncestor"},
+      {"side child claiming a lower height", below, R"(Invalid("ParentHeightMismatch { height: 2, parent_height: 3 }"))"},
+      {"side child claiming a higher height", above, R"(Invalid("ParentHeightMismatch { height: 10, parent_height: 3 }"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check(v, c.block).substr(0, c.expected.size()), c.expected) << c.name;
@@ -159,6 +189,47 @@ TEST_F(BlockValidatorTest, EpochSeedComesFromTheBlocksOwnBranchAcrossAnEpochBoun
     ASSERT_EQ(check(v, c.block), "ok") << c.name;
     EXPECT_EQ(verifier->last(), vporam::compute_dataset_root(c.seed, params, std::nullopt).value()) << c.name;
   }
+}
+
+// The child of the tip that spends an immature coinbase passes only the
+// check without transactions: a placement read that fails must not send it
+// there.
+TEST_F(BlockValidatorTest, AFailedPlacementReadIsAnAnswerNeverTheForkPath) {
+  load(3);
+  const auto v = validator(small_params(2016));
+  const Block& child = chains().immature_tip;
+  const std::string key = node_test::height_key(3);
+  const std::string tip = live.raw_value("meta", "tip");
+  const std::string tip_block = live.raw_value("blocks", key);
+  // Tip unreadable, tip block unreadable, tip block missing.
+  expect_answers_under_damage(
+      v, child,
+      {{{"meta", "tip", "bad"}, {"meta", "tip", tip}, R"(Invalid("storage error at tip: Decode()"},
+       {{"blocks", key, "bad"}, {"blocks", key, tip_block}, R"(Invalid("storage error at h=3: Decode()"},
+       {{"blocks", key, std::nullopt}, {"blocks", key, tip_block}, R"(Invalid("block missing at h=3"))"}});
+  const std::string refused = R"(Invalid("CoinbaseImmature {)";
+  EXPECT_EQ(check(v, child).substr(0, refused.size()), refused);
+}
+
+// A chain of 194 synthetic blocks and the next one, checked on the
+// canonical path with an epoch of 100 blocks: its difficulty window is
+// heights 104..194, its epoch seed block 99, outside the window.
+TEST_F(BlockValidatorTest, TheCanonicalPathNamesTheDatumItCouldNotRead) {
+  testkit::SyntheticChain chain(1);
+  for (int h = 0; h <= 195; ++h) chain.extend();
+  // Straight into the store: the check stops before it looks at any output.
+  for (std::uint64_t h = 0; h < 195; ++h) ASSERT_TRUE(live.store->write()->apply_block(chain.at(h), 1).ok());
+  const auto v = validator(small_params(100));
+  const Block& next = chain.at(195);
+  const std::string h150 = node_test::height_key(150), h99 = node_test::height_key(99);
+  const std::string block_150 = live.raw_value("blocks", h150), block_99 = live.raw_value("blocks", h99);
+  expect_answers_under_damage(
+      v, next,
+      {{{"blocks", h150, std::nullopt}, {"blocks", h150, block_150}, R"(Invalid("block missing at h=150"))"},
+       {{"blocks", h150, "bad"}, {"blocks", h150, block_150}, R"(Invalid("storage error at h=150: Decode()"},
+       {{"blocks", h99, std::nullopt},
+        {"blocks", h99, block_99},
+        R"(Invalid("epoch_seed: BlockMissing { epoch: 1, height: 99 }"))"}});
 }
 
 TEST_F(BlockValidatorTest, TierAboveNineAndForeignParameterSets) {

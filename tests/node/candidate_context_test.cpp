@@ -150,6 +150,10 @@ TEST_F(CandidateContextTest, UnplaceableAncestryFails) {
   live.put_side(liar);
   const Block child = branch_block(liar, 61, 9);
   EXPECT_EQ(outcome(collect(child, 4)), "MissingAncestorHeight { height: 59 }");
+  // The liar itself, and a block that does not follow it, are refused
+  // before any walk.
+  EXPECT_EQ(outcome(collect(liar, 4)), "ParentHeightMismatch { height: 60, parent_height: 40 }");
+  EXPECT_EQ(outcome(collect(branch_block(liar, 60, 9), 4)), "ParentHeightMismatch { height: 60, parent_height: 60 }");
 }
 
 TEST_F(CandidateContextTest, CursorLearnsEachBranchBlockItCollected) {

@@ -57,6 +57,40 @@ TEST(ApplyBlockInner, PrunesSideBlocksBelowTheHorizon) {
   EXPECT_TRUE(live.store->read()->side_block_exists(crypto::block_hash(old1.header)).value());
 }
 
+// The store writes a block at the height it claims; block connection lets
+// through only the child of the tip.
+TEST(ApplyBlockInner, RefusesABlockThatDoesNotFollowTheTipBeforeWritingAnything) {
+  SyntheticChain chain(1);
+  for (int h = 0; h <= 4; ++h) chain.extend();
+  auto at = [&](std::uint64_t h) -> const Block& { return chain.at(h); };
+  auto hash = [](const Block& b) { return crypto::block_hash(b.header); };
+  auto refused = [](const std::string& why) { return "Validation(\"does not extend the tip: " + why + "\")"; };
+
+  LiveChain empty;
+  EXPECT_EQ(outcome(apply(empty, at(1))), refused("height 1 on an empty chain"));
+  EXPECT_EQ(empty.tip(), std::nullopt);
+
+  LiveChain live;
+  live.connect_all(chain.blocks(), 4);
+  Block wrong_parent = at(4);
+  wrong_parent.header.prev_hash = hash(at(2));
+  const struct {
+    Block block;
+    std::string expected;
+  } cases[] = {
+      {at(2), refused("height 2, tip height 3")},
+      {testkit::synthetic_block(hash(at(3)), 10, {testkit::synthetic_coinbase(10, 1, 3)}), refused("height 10, tip height 3")},
+      {wrong_parent, refused("prev_hash " + support::debug_string(hash(at(2))) + ", tip " +
+                             support::debug_string(hash(at(3))))},
+  };
+  const auto before = storage_test::dump(live.dir / "chain.db");
+  const auto set_before = state::state_hash(*live.utxo->read());
+  for (const auto& c : cases) EXPECT_EQ(outcome(apply(live, c.block)), c.expected);
+  EXPECT_TRUE(storage_test::dump(live.dir / "chain.db") == before) << "the store changed";
+  EXPECT_EQ(state::state_hash(*live.utxo->read()), set_before);
+  live.connect(at(4));
+}
+
 // Genesis, block 1, and block 2 spending block 1's coinbase.
 TestChain chain_with_spend() {
   TestChain chain;

@@ -58,6 +58,28 @@ TEST(ForkChoice, MostWorkWinsTiesGoToTheSmallestLeafHashAndEqualWorkKeepsTheChai
   EXPECT_EQ(plan->disconnect_heights, (std::vector<std::uint64_t>{2}));
 }
 
+// Such a leaf would be connected at the height it claims: over a canonical
+// block without its revert, or above missing heights.
+TEST(ForkChoice, ALeafWhoseHeightDoesNotFollowItsParentIsSkipped) {
+  const Chains& c = chains();
+  for (const std::uint64_t claimed : {2u, 10u}) {
+    Node node;
+    node.extend(c.trunk, 0, 3);
+    node.put_side(c.rb(2));
+    node.put_side(c.rb(3));
+    Block liar = c.rb(4);  // on R3, with R2 R3 it would outweigh the chain
+    liar.header.height = claimed;
+    node.put_side(liar);
+    EXPECT_FALSE(fork_choice(node)) << claimed;
+
+    ASSERT_EQ(node.store->write()->remove_side_branch(hash_of(liar)).value(), 1u);
+    node.put_side(c.rb(4));
+    const auto plan = fork_choice(node);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(hashes(plan->side_chain.blocks), hashes({c.rb(2), c.rb(3), c.rb(4)}));
+  }
+}
+
 TEST(ForkChoice, BranchesOfAHundredBlocksAreWeighedAndLongerOnesAreNot) {
   const Chains& c = chains();
   Node node;
@@ -79,8 +101,7 @@ TEST(ForkChoice, BranchesOfAHundredBlocksAreWeighedAndLongerOnesAreNot) {
   EXPECT_EQ(plan->disconnect_heights, (std::vector<std::uint64_t>{1}));
 
   // Carried out: a hundred blocks checked in the dry run, then connected.
-  const auto r = node::execute_reorg(node.store, node.utxo, node.mempool, std::move(*plan), node.ctx);
-  ASSERT_EQ(outcome(r), "ok");
+  ASSERT_EQ(node.execute(std::move(*plan)), "Switched");
   EXPECT_EQ(node.tip(), std::optional<std::uint64_t>(100));
   EXPECT_EQ(node.tip_hash(), hash_of(c.t(100)));
   EXPECT_TRUE(node.in_side(c.a1));
@@ -99,7 +120,7 @@ TEST(ForkChoice, ABranchGrowingFromTheTipDisconnectsNothing) {
   EXPECT_EQ(plan->side_chain.fork_height, 2u);
   EXPECT_TRUE(plan->disconnect_heights.empty());
 
-  ASSERT_EQ(outcome(node::execute_reorg(node.store, node.utxo, node.mempool, std::move(*plan), node.ctx)), "ok");
+  ASSERT_EQ(node.execute(std::move(*plan)), "Switched");
   EXPECT_EQ(node.tip_hash(), hash_of(c.t(3)));
   EXPECT_EQ(node.side_count(), 1u);  // T3 itself, nothing moved there
   node.expect_set_matches_store();

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "node/chain_apply.hpp"
 #include "node/handles.hpp"
+#include "raw_db.hpp"
 #include "support/debug.hpp"
 #include "testkit/synthetic_chain.hpp"
 #include "testkit/temp_dir.hpp"
@@ -50,6 +52,27 @@ struct LiveChain {
   }
 
   std::optional<core_types::Height> tip() const { return store->read()->tip().value(); }
+
+  // Raw changes to the database, made with it closed for the moment.
+  void edit_raw(const std::vector<storage_test::RawEdit>& edits) {
+    auto guard = store->write();
+    { const storage::ChainStore closing = std::move(*guard); }
+    storage_test::raw_edit(dir / "chain.db", edits);
+    auto reopened = storage::ChainStore::open(dir / "chain.db");
+    ASSERT_TRUE(reopened.ok()) << support::debug_string(reopened.error());
+    *guard = std::move(reopened).value();
+  }
+  // The stored value of a key, as raw_edit takes it.
+  std::string raw_value(const std::string& family, const std::string& key) const {
+    return storage_test::dump(dir / "chain.db")[family][key];
+  }
 };
+
+// The key of a height in the families keyed by height.
+inline std::string height_key(core_types::Height h) {
+  std::string key(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) key[i] = static_cast<char>(h >> (56 - 8 * i));
+  return key;
+}
 
 }  // namespace corvane::node_test

@@ -21,6 +21,7 @@
 #include "live_chain.hpp"
 #include "node/adapters.hpp"
 #include "node/chain_apply.hpp"
+#include "node/reorg.hpp"
 #include "replay/replay.hpp"
 #include "testkit/test_chain.hpp"
 
@@ -52,6 +53,21 @@ struct Chains {
   const Block& rb(std::uint64_t h) const { return r.blocks()[h]; }
   const Block& sb(std::uint64_t h) const { return s.blocks()[h]; }
 };
+
+inline const Chains& chains();
+
+// Spends output 0 of `block`'s coinbase, paid to the trunk's miner as every
+// coinbase here is.
+inline core_types::Transaction spend_coinbase(const Block& block, std::uint8_t payee) {
+  const auto& cb = block.transactions[0];
+  return testkit::signed_spend({{{crypto::tx_id(cb), 0}, cb.outputs[0], &chains().trunk.miner()}},
+                               {{cb.outputs[0].value - 1000, testkit::TestKey::from_seed(payee).script}});
+}
+
+// Spends output 0 of a trunk block's coinbase.
+inline core_types::Transaction spend_coinbase_of(std::uint64_t height, std::uint8_t payee) {
+  return spend_coinbase(chains().t(height), payee);
+}
 
 inline const Chains& chains() {
   static const Chains c = [] {
@@ -98,6 +114,11 @@ struct Node : LiveChain {
   // The outcome's debug form, or the error's.
   std::string apply(const Block& block) {
     const auto r = node::apply_block_canonical(*apply_lock, store, utxo, mempool, block, ctx);
+    return r ? support::debug_string(*r) : support::debug_string(r.error());
+  }
+  // The reorganisation's outcome, or its error, in debug form.
+  std::string execute(node::ReorgPlan plan) {
+    const auto r = node::execute_reorg(store, utxo, mempool, std::move(plan), ctx);
     return r ? support::debug_string(*r) : support::debug_string(r.error());
   }
   // Blocks [from, to] of `chain`, each of which must connect.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "consensus/chain_work.hpp"
 #include "log_capture.hpp"
 #include "node/block_validator.hpp"
@@ -28,13 +30,6 @@ std::string sync_outcome(const node::ChainStoreAdapter& adapter, const Block& bl
 node::ChainStoreAdapter adapter_of(const Node& node) {
   return node::ChainStoreAdapter(node.store, node.utxo, node.apply_lock, node.mempool,
                                  std::make_shared<node::ReorgValidationCtx>(node.ctx));
-}
-
-// Spends output 0 of a trunk block's coinbase (paid to the trunk's miner).
-Transaction spend_coinbase_of(std::uint64_t height, std::uint8_t payee) {
-  const auto& cb = chains().t(height).transactions[0];
-  return testkit::signed_spend({{{crypto::tx_id(cb), 0}, cb.outputs[0], &chains().trunk.miner()}},
-                               {{cb.outputs[0].value - 1000, testkit::TestKey::from_seed(payee).script}});
 }
 
 bool admit(Node& node, const Transaction& tx) {
@@ -302,6 +297,84 @@ TEST(ApplyBlockCanonical, ACopiedCoinbaseIsRefusedAsInvalid) {
   node.extend(chain, 0, 1);
   EXPECT_EQ(node.apply(chain.blocks()[2]), "RejectedInvalid");
   EXPECT_EQ(node.tip(), std::optional<std::uint64_t>(1));
+}
+
+// Every height from 0 to the tip holds a block of that height whose parent
+// is the block below, with its undo record, work and index entry, and
+// nothing lies above the tip.
+void expect_contiguous(const Node& node) {
+  const auto s = node.store->read();
+  const auto tip = s->tip().value();
+  ASSERT_TRUE(tip);
+  Hash parent;
+  for (std::uint64_t h = 0; h <= *tip; ++h) {
+    const auto block = s->get_block(h).value();
+    ASSERT_TRUE(block) << h;
+    EXPECT_EQ(block->header.height, h);
+    if (h > 0) EXPECT_EQ(block->header.prev_hash, parent) << h;
+    parent = hash_of(*block);
+    EXPECT_EQ(s->get_block_height_by_hash(parent).value(), std::optional<std::uint64_t>(h));
+    EXPECT_TRUE(s->get_undo(h).value()) << h;
+    EXPECT_TRUE(s->cumulative_work_at(h).value()) << h;
+  }
+  EXPECT_FALSE(s->get_block(*tip + 1).value());
+  EXPECT_FALSE(s->cumulative_work_at(*tip + 1).value());
+}
+
+// Competing branches handed in from several threads at once, each block
+// validated first as a submission is: whatever the interleaving, the chain
+// stays contiguous and the UTXO set what a replay gives, and once every
+// block has been seen the heaviest branch holds the tip.
+TEST(ApplyBlockCanonical, CompetingSubmissionsFromSeveralThreadsKeepTheChainWhole) {
+  struct Branches {
+    TestChain q = chains().trunk.prefix(3);  // Q4 .. Q9: the heaviest
+    TestChain p = chains().r.prefix(3);      // P4 .. P7 on R3
+  };
+  static const Branches b = [] {
+    Branches b;
+    while (b.q.height() < 9) b.q.extend({.txs = {}, .spacing = 33});
+    while (b.p.height() < 7) b.p.extend({.txs = {}, .spacing = 34});
+    return b;
+  }();
+  const Chains& c = chains();
+  auto range = [](const TestChain& chain, std::uint64_t from, std::uint64_t to) {
+    std::vector<const Block*> blocks;
+    for (std::uint64_t h = from; h <= to; ++h) blocks.push_back(&chain.blocks()[h]);
+    return blocks;
+  };
+  std::vector<std::vector<const Block*>> streams = {
+      range(c.trunk, 1, 8), range(c.r, 2, 4), range(b.q, 4, 9), range(b.p, 4, 7), {&c.a1, &c.t3_invalid}};
+  streams[1].push_back(&c.r5_invalid);
+  streams[1].push_back(&c.r5);
+
+  for (int round = 0; round < 3; ++round) {
+    Node node;
+    ASSERT_EQ(node.apply(c.t(0)), "AcceptedNew");
+    const node::NodeBlockValidator validator(kChain, node.utxo, node.store, node.ctx.verifier,
+                                             node.ctx.root_cache, node.ctx.vporam_params,
+                                             node.ctx.expected_params_id, false);
+    auto submit = [&](const Block& block) {
+      if (validator.validate_block(block, block.header.height)) (void)node.apply(block);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      threads.emplace_back([&, i] {
+        // Each thread starts its passes at another point of its stream.
+        const auto& stream = streams[i];
+        for (std::size_t k = 0; k < 3 * stream.size(); ++k) submit(*stream[(k + i + round) % stream.size()]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    expect_contiguous(node);
+    node.expect_set_matches_store();
+
+    for (const auto& stream : streams) {
+      for (const Block* block : stream) submit(*block);
+    }
+    expect_contiguous(node);
+    node.expect_set_matches_store();
+    EXPECT_EQ(node.tip_hash(), hash_of(b.q.tip())) << "round " << round;
+  }
 }
 
 // Accepts every proof; the first call also knocks the live UTXO set out of

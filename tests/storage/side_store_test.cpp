@@ -98,6 +98,9 @@ TEST_F(SideStoreTest, ReadsInHashOrder) {
   std::vector<Hash> got;
   for (const auto& b : val(store->all_side_blocks())) got.push_back(hash_of(b));
   EXPECT_EQ(got, sorted);
+  got.clear();
+  for (const auto& h : val(store->all_side_headers())) got.push_back(crypto::block_hash(h));
+  EXPECT_EQ(got, sorted);
 
   std::vector<Hash> children(hashes.begin(), hashes.begin() + 5);
   std::sort(children.begin(), children.end());
@@ -136,6 +139,24 @@ TEST_F(SideStoreTest, RemoveBranchTakesAllDescendants) {
   expect_index_matches();
 }
 
+TEST_F(SideStoreTest, RemoveOneBlockKeepsItsChildren) {
+  const Block root = side_block(parent_no(1), 10);
+  const Block child = side_block(hash_of(root), 11);
+  const Block sibling = side_block(parent_no(1), 10, 5);
+  for (const Block* b : {&root, &child, &sibling}) put(*b);
+
+  const Dump before = dump(path);
+  EXPECT_FALSE(val(store->remove_side_block(parent_no(1))));
+  EXPECT_EQ(dump(path), before);
+
+  EXPECT_TRUE(val(store->remove_side_block(hash_of(root))));
+  EXPECT_FALSE(val(store->side_block_exists(hash_of(root))));
+  EXPECT_TRUE(val(store->side_block_exists(hash_of(child))));
+  EXPECT_EQ(val(store->side_children_of(parent_no(1))), std::vector<Hash>{hash_of(sibling)});
+  EXPECT_EQ(val(store->side_children_of(hash_of(root))), std::vector<Hash>{hash_of(child)});
+  expect_index_matches();
+}
+
 TEST_F(SideStoreTest, PruneByOwnHeight) {
   const Block b1 = side_block(parent_no(1), 1);
   const Block b2 = side_block(hash_of(b1), 2);
@@ -167,8 +188,38 @@ TEST_F(SideStoreTest, DamagedSideBlockIsADecodeError) {
   EXPECT_PRED1(starts_with_decode, error_of(store->all_side_blocks()));
   EXPECT_PRED1(starts_with_decode, error_of(store->prune_side_blocks_below(5)));
   EXPECT_PRED1(starts_with_decode, error_of(store->remove_side_branch(hash_of(b))));
+  EXPECT_PRED1(starts_with_decode, error_of(store->all_side_headers()));
   EXPECT_TRUE(val(store->side_block_exists(hash_of(b))));
   EXPECT_EQ(dump(path), damaged);
+}
+
+// Heights and parents come from the header at the front of each stored
+// block; nothing behind it is decoded (a store may hold 800 blocks of 2 MiB).
+TEST_F(SideStoreTest, HeightsAndParentsAreReadFromTheHeaderAlone) {
+  const Block low = side_block(parent_no(1), 1);
+  const Block child = side_block(hash_of(low), 2);
+  const Block high = side_block(parent_no(2), 7);
+  for (const Block* b : {&low, &child, &high}) put(*b);
+  // Transactions and proof replaced by bytes that do not decode.
+  std::vector<RawEdit> tails;
+  for (const Block* b : {&low, &child, &high}) {
+    tails.push_back({"side", str(hash_of(*b).bytes), str(serialization::encode(b->header)) + "\xff\xff\xff"});
+  }
+  edit(tails);
+  EXPECT_EQ(error_of(store->all_side_blocks()).rfind("Decode(", 0), 0u);
+
+  const auto headers = val(store->all_side_headers());
+  ASSERT_EQ(headers.size(), 3u);
+  for (const Block* b : {&low, &child, &high}) {
+    EXPECT_NE(std::find(headers.begin(), headers.end(), b->header), headers.end());
+  }
+  EXPECT_TRUE(val(store->remove_side_block(hash_of(child))));
+  ASSERT_TRUE(store->prune_side_blocks_below(2).ok());
+  EXPECT_EQ(count(), 1u);
+  EXPECT_TRUE(val(store->side_block_exists(hash_of(high))));
+  EXPECT_EQ(val(store->remove_side_branch(hash_of(high))), 1u);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_TRUE(dump(path)["side_by_prev"].empty());
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void mine_with_proof(Block& block, const vporam::Dataset& dataset, std::string_v
   auto& h = block.header;
   const auto params = *vporam::vporam_params(h.vporam_params_id);
   h.vporam_epoch = h.height / params.epoch_length_blocks;
-  h.vporam_dataset_root = dataset.root();
+  h.vporam_dataset_root = dataset.root().value();
   const std::span<const std::uint8_t> context(reinterpret_cast<const std::uint8_t*>(chain_id.data()),
                                               chain_id.size());
   for (;; ++h.nonce) {

@@ -20,8 +20,8 @@ TEST(ParamSet2, EpochZeroDatasetRootAndProofs) {
   ASSERT_TRUE(built.ok());
   const Dataset& dataset = *built;
   EXPECT_EQ(dataset.item_count(), 65'536u);
-  EXPECT_EQ(dataset.root().to_hex(), "8a6353e129134a10aa652b9ebea1b359c07e55d706f53c935e3388827051f791");
-  EXPECT_EQ(build_merkle_root(dataset.items()).value(), dataset.root());
+  EXPECT_EQ(dataset.root().value().to_hex(), "8a6353e129134a10aa652b9ebea1b359c07e55d706f53c935e3388827051f791");
+  EXPECT_EQ(build_merkle_root(dataset.items()).value(), dataset.root().value());
 
   const VporamVerifier verifier{"corvane-v1"};
   for (std::uint64_t nonce = 0; nonce < 8; ++nonce) {
@@ -36,9 +36,9 @@ TEST(ParamSet2, EpochZeroDatasetRootAndProofs) {
     const Hash seed = compute_challenge_seed(as_bytes("corvane-v1"), compute_header_preimage(b.header));
     EXPECT_EQ(vporam_hash(seed, dataset.items(), 16).final_mix, b.header.vporam_final_mix);
 
-    const auto ok = verifier.verify_block(b.block(), dataset.root());
+    const auto ok = verifier.verify_block(b.block(), dataset.root().value());
     EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
-    EXPECT_FALSE(VporamVerifier{"corvane-testnet"}.verify_block(b.block(), dataset.root()).ok());
+    EXPECT_FALSE(VporamVerifier{"corvane-testnet"}.verify_block(b.block(), dataset.root().value()).ok());
   }
 }
 

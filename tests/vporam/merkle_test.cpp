@@ -34,24 +34,36 @@ TEST(MerkleTree, RootsAgreeWithTheDefinition) {
   for (std::uint64_t n = 1; n <= 17; ++n) {
     const Dataset d = pattern_dataset(n);
     const Hash expected = naive_root(d.items());
-    EXPECT_EQ(d.root(), expected) << n;
+    EXPECT_EQ(d.root().value(), expected) << n;
     EXPECT_EQ(build_merkle_root(d.items()).value(), expected) << n;
   }
 }
 
 TEST(MerkleTree, SmallShapes) {
   const Dataset one = pattern_dataset(1);
-  EXPECT_EQ(one.root(), leaf_hash(one.items()[0]));
+  EXPECT_EQ(one.root().value(), leaf_hash(one.items()[0]));
   EXPECT_EQ(one.tree().depth(), 0u);
 
   const Dataset three = pattern_dataset(3);
   const auto leaf = [&](int i) { return leaf_hash(three.items()[i]); };
-  EXPECT_EQ(three.root(), node_hash(node_hash(leaf(0), leaf(1)), node_hash(leaf(2), padding_leaf())));
+  EXPECT_EQ(three.root().value(), node_hash(node_hash(leaf(0), leaf(1)), node_hash(leaf(2), padding_leaf())));
   // The padding leaf is not the leaf of an all-zero item.
   const Item zero{};
   EXPECT_NE(padding_leaf(), leaf_hash(zero));
 
   EXPECT_EQ(build_merkle_root(ItemsView{}).error().display(), "invalid leaf count: zero");
+}
+
+TEST(MerkleTree, TreeWithoutItemsHasNoRoot) {
+  // Fewer bytes than one item make a dataset without items; its tree holds
+  // no hashes, and asking for the root is an error, not a read.
+  const std::vector<std::uint8_t> short_bytes(511, 7);
+  const auto d = Dataset::from_items(short_bytes, std::nullopt);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->item_count(), 0u);
+  EXPECT_EQ(d->root().error(), MerkleError::empty_tree());
+  EXPECT_EQ(MerkleTree{}.root().error(), MerkleError::empty_tree());
+  EXPECT_EQ(Dataset{}.root().error(), MerkleError::empty_tree());
 }
 
 // ---------------------------------------------------------------- multiproof
@@ -74,7 +86,7 @@ TEST(Multiproof, BuiltProofsVerify) {
     for (std::uint64_t i = 0; i < n; ++i) all[i] = i;
     for (const auto& idx : std::vector<std::vector<std::uint64_t>>{{0}, {n - 1}, {n - 1, 0}, all}) {
       const VporamProof p = proof_of(d, idx);
-      EXPECT_EQ(verdict(p, d.root()), "ok") << n;
+      EXPECT_EQ(verdict(p, d.root().value()), "ok") << n;
       EXPECT_EQ(p.total_leaves, n);
       EXPECT_TRUE(std::is_sorted(p.indices.begin(), p.indices.end()));
     }
@@ -111,7 +123,7 @@ TEST(Multiproof, BuilderErrors) {
 
 TEST(Multiproof, VerificationFailures) {
   const Dataset d = pattern_dataset(8);
-  const Hash root = d.root();
+  const Hash root = d.root().value();
   const VporamProof good = proof_of(d, {4, 6});
 
   VporamProof p = good;
@@ -158,13 +170,13 @@ TEST(Multiproof, SingleItemTree) {
   const Dataset one = pattern_dataset(1);
   VporamProof p = proof_of(one, {0});
   EXPECT_TRUE(p.nodes.empty());
-  EXPECT_EQ(verdict(p, one.root()), "ok");
+  EXPECT_EQ(verdict(p, one.root().value()), "ok");
   p.indices = {1};
-  EXPECT_EQ(verdict(p, one.root()), "merkle path verification failed at level 0");
+  EXPECT_EQ(verdict(p, one.root().value()), "merkle path verification failed at level 0");
   p = proof_of(one, {0});
   p.leaves.push_back(p.leaves[0]);
   p.indices.push_back(0);
-  EXPECT_EQ(verdict(p, one.root()), "merkle path verification failed at level 0");
+  EXPECT_EQ(verdict(p, one.root().value()), "merkle path verification failed at level 0");
 }
 
 }  // namespace

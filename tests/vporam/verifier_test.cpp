@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "vporam/prover.hpp"
 #include "vporam/verifier.hpp"
@@ -39,13 +40,13 @@ TEST_F(Verifier, AcceptsBuiltProofs) {
     for (std::uint32_t id : {1u, 2u, 3u}) {
       const ProvenBlock b = proven(id, nonce);
       EXPECT_EQ(b.proof.total_leaves, 64u);
-      EXPECT_EQ(verdict(b, dataset().root()), "ok") << id << " " << nonce;
+      EXPECT_EQ(verdict(b, dataset().root().value()), "ok") << id << " " << nonce;
     }
   }
 }
 
 TEST_F(Verifier, HeaderChecksComeFirst) {
-  const Hash root = dataset().root();
+  const Hash root = dataset().root().value();
   ProvenBlock b = proven();
   b.header.vporam_params_id = 4;
   EXPECT_EQ(verdict(b, root), "unknown vporam params_id");
@@ -67,7 +68,7 @@ TEST_F(Verifier, HeaderChecksComeFirst) {
 }
 
 TEST_F(Verifier, LeafCountRange) {
-  const Hash root = dataset().root();
+  const Hash root = dataset().root().value();
   ProvenBlock b = proven();
   b.recommit(VporamProof{{}, {}, {}, 64});
   EXPECT_EQ(verdict(b, root), "proof leaf count outside valid range [1, access_count]");
@@ -79,7 +80,7 @@ TEST_F(Verifier, LeafCountRange) {
 }
 
 TEST_F(Verifier, MerkleAndWalkFailures) {
-  const Hash root = dataset().root();
+  const Hash root = dataset().root().value();
   ProvenBlock b = proven();
   VporamProof p = b.proof;
   p.nodes[0].bytes[0] ^= 1;
@@ -111,8 +112,87 @@ TEST_F(Verifier, MerkleAndWalkFailures) {
   EXPECT_TRUE(is_moved(verdict(proven(), root, "corvane-testnet")));
 }
 
+// Two faults at once: the check that comes first decides the text.
+TEST_F(Verifier, FirstFailureWinsWhenTwoChecksFail) {
+  struct OrderCase {
+    const char* name;
+    std::function<void(ProvenBlock&, Hash& root)> change;
+    std::string expected;
+  };
+  const auto corrupt_node = [](ProvenBlock& b) {
+    VporamProof p = b.proof;
+    p.nodes[0].bytes[0] ^= 1;
+    b.recommit(p);
+  };
+  const auto seventeen_leaves = [](ProvenBlock& b) {
+    std::vector<std::uint64_t> idx(17);
+    for (std::uint64_t i = 0; i < 17; ++i) idx[i] = i * 3;
+    b.recommit(build_multiproof(dataset(), idx).value());
+  };
+  const OrderCase cases[] = {
+      {"params id before epoch",
+       [](ProvenBlock& b, Hash&) {
+         b.header.vporam_params_id = 4;
+         b.header.vporam_epoch += 1;
+       },
+       "unknown vporam params_id"},
+      {"epoch before dataset root",
+       [](ProvenBlock& b, Hash& root) {
+         b.header.vporam_epoch += 1;
+         root.bytes[0] ^= 1;
+       },
+       "vporam_epoch does not match height / epoch_length_blocks"},
+      {"dataset root before proof hash",
+       [](ProvenBlock& b, Hash& root) {
+         root.bytes[0] ^= 1;
+         b.header.vporam_proof_hash.bytes[0] ^= 1;
+       },
+       "dataset_root in header does not match committed root"},
+      {"proof hash before leaf count",
+       [&](ProvenBlock& b, Hash&) {
+         seventeen_leaves(b);
+         b.header.vporam_proof_hash.bytes[0] ^= 1;
+       },
+       "proof_hash in header does not match computed hash of proof"},
+      {"leaf count before Merkle check",
+       [&](ProvenBlock& b, Hash&) {
+         std::vector<std::uint64_t> idx(17);
+         for (std::uint64_t i = 0; i < 17; ++i) idx[i] = i * 3;
+         VporamProof p = build_multiproof(dataset(), idx).value();
+         p.nodes[0].bytes[0] ^= 1;
+         b.recommit(p);
+       },
+       "proof leaf count outside valid range [1, access_count]"},
+      {"no leaves is a leaf count, not an empty tree",
+       [](ProvenBlock& b, Hash&) { b.recommit(VporamProof{{}, {}, b.proof.nodes, 64}); },
+       "proof leaf count outside valid range [1, access_count]"},
+      {"Merkle check before the walk",
+       [&](ProvenBlock& b, Hash&) {
+         corrupt_node(b);
+         b.header.vporam_final_mix.bytes[0] ^= 1;
+       },
+       "merkle verification failed: merkle path verification failed at level 6"},
+      {"missing item before final mix",
+       [](ProvenBlock& b, Hash&) {
+         VporamProof p = b.proof;
+         std::reverse(p.indices.begin(), p.indices.end());
+         std::reverse(p.leaves.begin(), p.leaves.end());
+         b.recommit(p);
+         b.header.vporam_final_mix.bytes[0] ^= 1;
+       },
+       "hash chain accessed a leaf index not present in the proof"},
+  };
+  for (const auto& c : cases) {
+    ProvenBlock b = proven();
+    Hash root = dataset().root().value();
+    ASSERT_GT(b.proof.indices.size(), 1u);
+    c.change(b, root);
+    EXPECT_EQ(verdict(b, root), c.expected) << c.name;
+  }
+}
+
 TEST_F(Verifier, MoreIndicesThanLeaves) {
-  const Hash root = dataset().root();
+  const Hash root = dataset().root().value();
   const ProvenBlock good = proven();
   const auto& idx = good.proof.indices;
   ASSERT_GT(idx.size(), 1u);
@@ -135,7 +215,7 @@ TEST_F(Verifier, MoreIndicesThanLeaves) {
 }
 
 TEST_F(Verifier, BlockEntry) {
-  const Hash root = dataset().root();
+  const Hash root = dataset().root().value();
   const ProvenBlock b = proven();
   const VporamVerifier verifier{std::string(CHAIN)};
   EXPECT_TRUE(verify_block_proof(b.block(), as_bytes(CHAIN), root).ok());

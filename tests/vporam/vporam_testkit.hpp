@@ -74,7 +74,7 @@ inline ProvenBlock prove(const vporam::Dataset& dataset, std::uint32_t params_id
   h.vporam_tier = 2;
   h.vporam_params_id = params_id;
   h.vporam_epoch = 3;
-  h.vporam_dataset_root = dataset.root();
+  h.vporam_dataset_root = dataset.root().value();
   const Hash seed = vporam::compute_challenge_seed(as_bytes(context),
                                                    vporam::compute_header_preimage(h));
   auto built = vporam::build_proof(seed, dataset, params.access_count);
