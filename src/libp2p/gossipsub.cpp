@@ -132,7 +132,7 @@ std::optional<GossipsubEvent> GossipsubRouter::next_event() {
 void GossipsubRouter::mark_seen(const MessageId& id, Instant now) {
   if (!seen_.emplace(id, now + cfg_.seen_ttl).second) return;
   seen_order_.emplace_back(now + cfg_.seen_ttl, id);
-  while (seen_.size() > cfg_.max_seen) {
+  while (seen_.size() > cfg_.max_seen && !seen_order_.empty()) {
     seen_.erase(seen_order_.front().second);
     seen_order_.pop_front();
   }
@@ -433,7 +433,9 @@ void GossipsubRouter::heartbeat(Instant now) {
   }
   for (auto it = backoff_.begin(); it != backoff_.end();) it = it->second <= now ? backoff_.erase(it) : std::next(it);
   while (!seen_order_.empty() && seen_order_.front().first <= now) {
-    seen_.erase(seen_order_.front().second);
+    // An id evicted by the count cap and seen again has a later entry; only that one removes it.
+    auto it = seen_.find(seen_order_.front().second);
+    if (it != seen_.end() && it->second <= now) seen_.erase(it);
     seen_order_.pop_front();
   }
 

@@ -256,4 +256,52 @@ Bytes RpcWriter::take() {
   return out;
 }
 
+Bytes frame_rpc(ByteView body) {
+  Bytes out;
+  out.reserve(body.size() + MAX_UVARINT_LEN);
+  put_uvarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+DecodeResult<void> RpcFrameReader::feed(ByteView bytes) {
+  if (failed_) return err(DecodeError::Malformed);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  auto r = cut();
+  if (!r) {
+    failed_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+  return r;
+}
+
+DecodeResult<void> RpcFrameReader::cut() {
+  std::size_t pos = 0;
+  while (pos < buffer_.size()) {
+    auto len = read_uvarint(ByteView(buffer_).subspan(pos));
+    if (!len) {
+      if (len.error() == DecodeError::Truncated) break;
+      return err(len.error());
+    }
+    if (len->value > GOSSIP_MAX_RPC_LEN) return err(DecodeError::LengthTooLarge);
+    if (buffer_.size() - pos - len->len < len->value) break;
+    const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(pos + len->len);
+    ready_.emplace_back(start, start + static_cast<std::ptrdiff_t>(len->value));
+    pos += len->len + static_cast<std::size_t>(len->value);
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
+  return {};
+}
+
+std::optional<Bytes> RpcFrameReader::next() {
+  if (ready_pos_ == ready_.size()) return std::nullopt;
+  Bytes out = std::move(ready_[ready_pos_++]);
+  if (ready_pos_ == ready_.size()) {
+    ready_.clear();
+    ready_pos_ = 0;
+  }
+  return out;
+}
+
 }  // namespace corvane::libp2p

@@ -104,4 +104,26 @@ class RpcWriter {
   Bytes control_;
 };
 
+// The stream framing: each RPC is preceded by its length as a uvarint.
+Bytes frame_rpc(ByteView body);
+
+// Cuts a peer's inbound stream into RPC bodies. A length prefix above
+// GOSSIP_MAX_RPC_LEN is refused as soon as the prefix is read, before any of
+// the body is buffered; after an error the reader stays failed and the owner
+// closes the stream. The owner takes every ready RPC after each feed, so the
+// reader holds at most one partial RPC plus one read.
+class RpcFrameReader {
+ public:
+  DecodeResult<void> feed(ByteView bytes);
+  // The next complete RPC body, oldest first.
+  std::optional<Bytes> next();
+
+ private:
+  DecodeResult<void> cut();
+  Bytes buffer_;
+  std::vector<Bytes> ready_;
+  std::size_t ready_pos_ = 0;
+  bool failed_ = false;
+};
+
 }  // namespace corvane::libp2p

@@ -10,6 +10,7 @@
 
 #include "libp2p/gossipsub.hpp"
 #include "libp2p/protobuf.hpp"
+#include "libp2p/varint.hpp"
 
 namespace corvane::libp2p {
 namespace {
@@ -135,6 +136,29 @@ TEST(GossipsubRpc, SignedMessageRoundTripsAndVerifies) {
   ASSERT_EQ(d->ihave.size(), 1u);
   EXPECT_EQ(d->ihave[0].ids.size(), 2u);
   EXPECT_EQ(d->iwant.size(), 2u);
+}
+
+TEST(GossipsubRpc, FramesAreCutAndOversizedLengthsRefusedBeforeTheBody) {
+  const Bytes a = bytes_of("first"), b(300, 7);
+  Bytes stream = frame_rpc(a);
+  const Bytes fb = frame_rpc(b);
+  stream.insert(stream.end(), fb.begin(), fb.end());
+  RpcFrameReader reader;
+  std::vector<Bytes> got;
+  for (std::uint8_t byte : stream) {  // one byte at a time
+    ASSERT_TRUE(reader.feed(ByteView(&byte, 1)).ok());
+    while (auto rpc = reader.next()) got.push_back(std::move(*rpc));
+  }
+  EXPECT_EQ(got, (std::vector<Bytes>{a, b}));
+
+  Bytes at_cap;
+  put_uvarint(at_cap, GOSSIP_MAX_RPC_LEN);
+  EXPECT_TRUE(RpcFrameReader().feed(at_cap).ok());
+  Bytes three_mib;
+  put_uvarint(three_mib, 3 * 1024 * 1024);
+  RpcFrameReader hostile;
+  EXPECT_EQ(hostile.feed(three_mib).error(), DecodeError::LengthTooLarge);
+  EXPECT_FALSE(hostile.feed(frame_rpc(a)).ok());  // stays failed
 }
 
 TEST(Gossipsub, MeshStaysWithinBoundsAndEveryoneGetsOneCopy) {
