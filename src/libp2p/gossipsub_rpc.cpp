@@ -24,21 +24,30 @@ DecodeResult<std::string_view> topic_of(const ProtoField& f) {
   return as_text(f.bytes);
 }
 
-DecodeResult<RpcSubscription> decode_subscription(ByteView in) {
-  RpcSubscription s;
-  ProtoReader r(in);
+// Calls `visit` on every field of a message in order; the first error ends the walk.
+template <class Visit>
+DecodeResult<void> each_field(ByteView message, Visit&& visit) {
+  ProtoReader r(message);
   while (true) {
     auto f = r.next();
     if (!f) return err(f.error());
-    if (!*f) break;
-    if ((*f)->number == 1 && (*f)->type == WireType::Varint) {
-      s.subscribe = (*f)->varint != 0;
-    } else if ((*f)->number == 2) {
-      auto t = topic_of(**f);
-      if (!t) return err(t.error());
-      s.topic = *t;
-    }
+    if (!*f) return {};
+    auto ok = visit(**f);
+    if (!ok) return ok;
   }
+}
+
+DecodeResult<RpcSubscription> decode_subscription(ByteView in) {
+  RpcSubscription s;
+  auto ok = each_field(in, [&](const ProtoField& f) -> DecodeResult<void> {
+    if (f.number == 1 && f.type == WireType::Varint) s.subscribe = f.varint != 0;
+    if (f.number != 2) return {};
+    auto t = topic_of(f);
+    if (!t) return err(t.error());
+    s.topic = *t;
+    return {};
+  });
+  if (!ok) return err(ok.error());
   return s;
 }
 
@@ -46,24 +55,18 @@ DecodeResult<RpcMessage> decode_message(ByteView in) {
   RpcMessage m;
   m.raw = in;
   std::optional<ByteView> topic;
-  ProtoReader r(in);
-  while (true) {
-    auto f = r.next();
-    if (!f) return err(f.error());
-    if (!*f) break;
-    const ProtoField& field = **f;
-    DecodeResult<void> ok{};
-    switch (field.number) {
-      case 1: ok = set_once(m.from, field); break;
-      case 2: ok = set_once(m.data, field); break;
-      case 3: ok = set_once(m.seqno, field); break;
-      case 4: ok = set_once(topic, field); break;
-      case 5: ok = set_once(m.signature, field); break;
-      case 6: ok = set_once(m.key, field); break;
-      default: break;
+  auto ok = each_field(in, [&](const ProtoField& f) -> DecodeResult<void> {
+    switch (f.number) {
+      case 1: return set_once(m.from, f);
+      case 2: return set_once(m.data, f);
+      case 3: return set_once(m.seqno, f);
+      case 4: return set_once(topic, f);
+      case 5: return set_once(m.signature, f);
+      case 6: return set_once(m.key, f);
+      default: return {};
     }
-    if (!ok) return err(ok.error());
-  }
+  });
+  if (!ok) return err(ok.error());
   if (!topic || topic->size() > GOSSIP_MAX_TOPIC_LEN) return err(DecodeError::Malformed);
   if (m.seqno && m.seqno->size() > GOSSIP_MAX_SEQNO_LEN) return err(DecodeError::LengthTooLarge);
   m.topic = as_text(*topic);
@@ -80,71 +83,55 @@ DecodeResult<void> take_id(const ProtoField& f, std::vector<ByteView>& out, std:
   return {};
 }
 
+// The topic of a GRAFT or PRUNE entry, and the PRUNE backoff; peer lists are skipped.
+DecodeResult<RpcPrune> decode_graft_or_prune(ByteView in) {
+  RpcPrune p;
+  auto ok = each_field(in, [&](const ProtoField& f) -> DecodeResult<void> {
+    if (f.number == 3 && f.type == WireType::Varint) p.backoff_secs = f.varint;
+    if (f.number != 1) return {};
+    auto t = topic_of(f);
+    if (!t) return err(t.error());
+    p.topic = *t;
+    return {};
+  });
+  if (!ok) return err(ok.error());
+  return p;
+}
+
 DecodeResult<void> decode_control(ByteView in, DecodedRpc& rpc) {
   std::size_t ihave_budget = GOSSIP_MAX_IDS_PER_RPC;
   std::size_t iwant_budget = GOSSIP_MAX_IDS_PER_RPC;
-  ProtoReader r(in);
-  while (true) {
-    auto f = r.next();
-    if (!f) return err(f.error());
-    if (!*f) break;
-    const ProtoField& field = **f;
-    if (field.number < 1 || field.number > 4) continue;
-    if (field.type != WireType::Len) return err(DecodeError::Malformed);
-    ProtoReader sub(field.bytes);
-    RpcIHave ihave;
-    RpcPrune prune;
-    std::string_view graft_topic;
-    bool keep = true;
-    while (true) {
-      auto g = sub.next();
-      if (!g) return err(g.error());
-      if (!*g) break;
-      const ProtoField& x = **g;
-      DecodeResult<void> ok{};
-      switch (field.number) {
-        case 1:
-          if (x.number == 1) {
-            auto t = topic_of(x);
-            if (!t) return err(t.error());
-            ihave.topic = *t;
-          } else if (x.number == 2) {
-            ok = take_id(x, ihave.ids, ihave_budget);
-          }
-          break;
-        case 2:
-          if (x.number == 1) ok = take_id(x, rpc.iwant, iwant_budget);
-          break;
-        case 3:
-        case 4:
-          if (x.number == 1) {
-            auto t = topic_of(x);
-            if (!t) return err(t.error());
-            graft_topic = *t;
-          } else if (field.number == 4 && x.number == 3 && x.type == WireType::Varint) {
-            prune.backoff_secs = x.varint;
-          }
-          break;
+  return each_field(in, [&](const ProtoField& entry) -> DecodeResult<void> {
+    if (entry.number < 1 || entry.number > 4) return {};
+    if (entry.type != WireType::Len) return err(DecodeError::Malformed);
+    switch (entry.number) {
+      case 1: {
+        RpcIHave ihave;
+        auto ok = each_field(entry.bytes, [&](const ProtoField& f) -> DecodeResult<void> {
+          if (f.number == 2) return take_id(f, ihave.ids, ihave_budget);
+          if (f.number != 1) return {};
+          auto t = topic_of(f);
+          if (!t) return err(t.error());
+          ihave.topic = *t;
+          return {};
+        });
+        if (!ok) return ok;
+        if (!ihave.ids.empty()) rpc.ihave.push_back(std::move(ihave));
+        return {};
       }
-      if (!ok) return err(ok.error());
+      case 2:
+        return each_field(entry.bytes, [&](const ProtoField& f) -> DecodeResult<void> {
+          return f.number == 1 ? take_id(f, rpc.iwant, iwant_budget) : DecodeResult<void>{};
+        });
+      default: {
+        auto p = decode_graft_or_prune(entry.bytes);
+        if (!p) return err(p.error());
+        if (entry.number == 3 && rpc.graft.size() < GOSSIP_MAX_GRAFT_PRUNE_PER_RPC) rpc.graft.push_back(p->topic);
+        if (entry.number == 4 && rpc.prune.size() < GOSSIP_MAX_GRAFT_PRUNE_PER_RPC) rpc.prune.push_back(*p);
+        return {};
+      }
     }
-    switch (field.number) {
-      case 1:
-        keep = !ihave.ids.empty();
-        if (keep) rpc.ihave.push_back(std::move(ihave));
-        break;
-      case 3:
-        if (rpc.graft.size() < GOSSIP_MAX_GRAFT_PRUNE_PER_RPC) rpc.graft.push_back(graft_topic);
-        break;
-      case 4:
-        prune.topic = graft_topic;
-        if (rpc.prune.size() < GOSSIP_MAX_GRAFT_PRUNE_PER_RPC) rpc.prune.push_back(prune);
-        break;
-      default:
-        break;
-    }
-  }
-  return {};
+  });
 }
 
 void put_field(Bytes& out, std::uint32_t number, ByteView value) {
@@ -161,29 +148,25 @@ DecodeResult<DecodedRpc> decode_rpc(ByteView in) {
   if (in.size() > GOSSIP_MAX_RPC_LEN) return err(DecodeError::LengthTooLarge);
   DecodedRpc rpc;
   bool seen_control = false;
-  ProtoReader r(in);
-  while (true) {
-    auto f = r.next();
-    if (!f) return err(f.error());
-    if (!*f) break;
-    const ProtoField& field = **f;
-    if (field.number == 1) {
-      if (field.type != WireType::Len) return err(DecodeError::Malformed);
-      auto s = decode_subscription(field.bytes);
+  auto ok = each_field(in, [&](const ProtoField& f) -> DecodeResult<void> {
+    if (f.number < 1 || f.number > 3) return {};
+    if (f.type != WireType::Len) return err(DecodeError::Malformed);
+    if (f.number == 1) {
+      auto s = decode_subscription(f.bytes);
       if (!s) return err(s.error());
       if (rpc.subscriptions.size() < GOSSIP_MAX_SUBSCRIPTIONS_PER_RPC) rpc.subscriptions.push_back(*s);
-    } else if (field.number == 2) {
-      if (field.type != WireType::Len) return err(DecodeError::Malformed);
-      auto m = decode_message(field.bytes);
+    } else if (f.number == 2) {
+      auto m = decode_message(f.bytes);
       if (!m) return err(m.error());
       if (rpc.messages.size() < GOSSIP_MAX_MESSAGES_PER_RPC) rpc.messages.push_back(*m);
-    } else if (field.number == 3) {
-      if (field.type != WireType::Len || seen_control) return err(DecodeError::Malformed);
+    } else {
+      if (seen_control) return err(DecodeError::Malformed);
       seen_control = true;
-      auto c = decode_control(field.bytes, rpc);
-      if (!c) return err(c.error());
+      return decode_control(f.bytes, rpc);
     }
-  }
+    return {};
+  });
+  if (!ok) return err(ok.error());
   return rpc;
 }
 
