@@ -3,10 +3,10 @@
 // the six RPCs out; beside it, the Ed25519 verification alone.
 
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <array>
 
+#include "crypto/blake3.hpp"
 #include "libp2p/gossipsub.hpp"
 
 namespace corvane::libp2p {
@@ -17,14 +17,10 @@ const std::string TOPIC = "corvane/corvane-testnet/txs/1";
 constexpr std::size_t PAYLOAD = 200;
 constexpr std::size_t MESSAGES = 100'000;
 
+// The node's message id: the first 20 bytes of BLAKE3(topic || data).
 MessageId first20(std::string_view topic, ByteView data) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(topic.data()), topic.size());
-  crypto_hash_sha256_update(&st, data.data(), data.size());
-  std::array<unsigned char, 32> out{};
-  crypto_hash_sha256_final(&st, out.data());
-  return MessageId(reinterpret_cast<const char*>(out.data()), 20);
+  const auto h = crypto::Blake3().update(topic.data(), topic.size()).update(data).finalize();
+  return MessageId(reinterpret_cast<const char*>(h.data()), 20);
 }
 
 Ed25519Keypair key_for(std::uint8_t n) {
