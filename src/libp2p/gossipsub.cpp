@@ -139,7 +139,11 @@ void GossipsubRouter::mark_seen(const MessageId& id, Instant now) {
 }
 
 void GossipsubRouter::cache(const MessageId& id, const std::string& topic, Bytes raw) {
-  if (mcache_.size() >= cfg_.max_cached_messages || mcache_.contains(id)) return;
+  // Past either cap a message is still forwarded, only no longer offered by gossip.
+  if (mcache_.size() >= cfg_.max_cached_messages || cached_bytes_ + raw.size() > cfg_.max_cached_bytes ||
+      mcache_.contains(id))
+    return;
+  cached_bytes_ += raw.size();
   mcache_.emplace(id, Cached{topic, std::move(raw), {}});
   windows_.front().push_back(id);
 }
@@ -265,12 +269,16 @@ void GossipsubRouter::handle_message(const PeerId& source, const RpcMessage& m, 
   }
   mark_seen(id, now);
 
-  if (held_.size() >= cfg_.max_held) {
+  while (!held_order_.empty() &&
+         (held_.size() >= cfg_.max_held || held_bytes_ + m.raw.size() > cfg_.max_held_bytes)) {
     auto oldest = held_order_.begin();
-    held_.erase(oldest->second);
+    auto h = held_.find(oldest->second);
+    held_bytes_ -= h->second.raw.size();
+    held_.erase(h);
     held_order_.erase(oldest);
     ++stats_.held_evicted;
   }
+  held_bytes_ += m.raw.size();
   const std::uint64_t order = held_counter_++;
   held_.emplace(id, Held{source, std::string(m.topic), Bytes(m.raw.begin(), m.raw.end()), *author, order});
   held_order_.emplace(order, id);
@@ -282,6 +290,7 @@ void GossipsubRouter::report_verdict(const MessageId& id, Verdict verdict) {
   if (it == held_.end()) return;
   Held h = std::move(it->second);
   held_.erase(it);
+  held_bytes_ -= h.raw.size();
   held_order_.erase(h.order);
   if (verdict != Verdict::Accept) return;
   forward(id, h.topic, h.raw, &h.source, &h.author);
@@ -443,7 +452,12 @@ void GossipsubRouter::heartbeat(Instant now) {
   for (const auto& topic : topics_) emit_gossip(topic);
 
   // Shift the cache: the oldest window's messages can no longer be asked for.
-  for (const MessageId& id : windows_.back()) mcache_.erase(id);
+  for (const MessageId& id : windows_.back()) {
+    auto it = mcache_.find(id);
+    if (it == mcache_.end()) continue;
+    cached_bytes_ -= it->second.raw.size();
+    mcache_.erase(it);
+  }
   windows_.pop_back();
   windows_.emplace_front();
 

@@ -16,8 +16,8 @@
 // are forwarded to the mesh and enter the message cache for gossip.
 //
 // Bounds, each with its eviction rule beside its field below: held messages
-// (the oldest becomes "ignore"), the seen cache and message cache (by time
-// and count), topics per peer, IHAVEs per peer per heartbeat, IWANT ids
+// (by count and bytes; the oldest becomes "ignore"), the seen cache (by time
+// and count), the message cache (by time, count and bytes), topics per peer, IHAVEs per peer per heartbeat, IWANT ids
 // answered, each peer's outbound queue (a slow reader loses RPCs; memory
 // never grows) and the event queue.
 
@@ -70,7 +70,9 @@ struct GossipsubConfig {
   std::chrono::seconds seen_ttl{60};
   std::size_t max_seen = 200'000;
   std::size_t max_cached_messages = 20'000;
+  std::size_t max_cached_bytes = 64 * 1024 * 1024;
   std::size_t max_held = 1'024;
+  std::size_t max_held_bytes = 64 * 1024 * 1024;
   std::size_t max_topics_per_peer = 64;
   std::size_t max_outbound_rpcs = 1'024;
   std::size_t max_outbound_bytes = 8 * 1024 * 1024;
@@ -219,6 +221,8 @@ class GossipsubRouter {
   std::unordered_map<MessageId, Held> held_;
   std::map<std::uint64_t, MessageId> held_order_;
   std::uint64_t held_counter_ = 0;
+  std::size_t held_bytes_ = 0;
+  std::size_t cached_bytes_ = 0;
 
   std::deque<GossipsubEvent> events_;
   GossipsubStats stats_;

@@ -442,6 +442,17 @@ TEST(Gossipsub, HeldMessagesAndOutboundQueuesAreCapped) {
   net.r(1).report_verdict(net.nodes[1].received[0].id, Verdict::Accept);
   EXPECT_EQ(net.r(1).cached_count(), 0u);
 
+  // The byte cap holds as well: five of these messages fit in 800 bytes.
+  GossipsubConfig by_bytes;
+  by_bytes.max_held_bytes = 800;
+  Net small(2, by_bytes);
+  small.connect(0, 1);
+  small.subscribe_all();
+  small.nodes[1].policy.reset();
+  for (std::uint8_t i = 0; i < 20; ++i)
+    small.r(1).handle_rpc(small.id(0), message_bytes(from, Bytes{i}, Bytes(8, i), TOPIC, &author), small.now);
+  EXPECT_EQ(small.r(1).held_count(), 5u);
+
   // Node 1 stops reading: node 0 keeps at most 8 RPCs for it.
   for (std::uint8_t i = 0; i < 50; ++i) ASSERT_TRUE(net.r(0).publish(TOPIC, Bytes{i, 1}, net.now).ok());
   std::size_t queued = 0;
