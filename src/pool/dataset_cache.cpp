@@ -93,7 +93,10 @@ asio::awaitable<support::Result<CachedDataset, PoolError>> PoolDatasetCache::get
       asio::use_awaitable);
   if (!*built) co_return err(PoolError::dataset(built->error().display()));
   CachedDataset out{std::make_shared<const vporam::Dataset>(std::move(*built).value()), Hash::zero()};
-  out.root = out.dataset->root();
+  // A built dataset has at least the minimum item count, so its tree has a root.
+  auto root = out.dataset->root();
+  if (!root) co_return err(PoolError::dataset(root.error().display()));
+  out.root = *root;
   {
     std::lock_guard lock(mutex_);
     inner_.insert_with_evict(*key, out.root, out.dataset);
