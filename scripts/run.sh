@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The main job: installs dependencies, builds the programs and runs them.
-# Until the node program exists, it runs the key tool: a fresh test-network
-# key pair with its address.
+# The main job: installs dependencies, builds the programs and starts a node
+# on the test network. Its data lives under the directory this script is
+# started from (./corvane_data/corvane-testnet); its HTTP API listens on
+# 127.0.0.1:8080. Ctrl-C stops it cleanly. Extra arguments go to the node.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+workdir="$PWD"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$repo"
 scripts/install-deps.sh
 scripts/build.sh release
-build/release/apps/corvane-keygen/corvane-keygen testnet
+cd "$workdir"
+exec "$repo/build/release/apps/corvane-node/corvane-node" --chain-id corvane-testnet "$@"

@@ -1,0 +1,98 @@
+#pragma once
+// The node's shared state and its start-up.
+//
+// AppState is built once by AppState::create, then shared by reference
+// counting between the run sequence and the HTTP API, and never replaced.
+// The records behind the handles are the same ones the chain adapters and
+// the block validator hold, so blocks from HTTP, gossip and synchronisation
+// meet the same locks. Locking: `store` and `utxo_set` are writer-preferring
+// reader/writer locks, `mempool` and `apply_lock` mutexes, taken in the order
+// of node/handles.hpp; `p2p` is the P2P node behind its asynchronous mutex.
+// `config`, `verifier` and `dataset_cache` need no lock from callers.
+//
+// Start-up checks the chain id before anything touches the disk; on a
+// failure everything opened so far is closed again, while directories and
+// files already created stay.
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "consensus/validation.hpp"
+#include "node/app/config.hpp"
+#include "node/dataset_cache.hpp"
+#include "node/genesis.hpp"
+#include "node/handles.hpp"
+#include "support/error_variant.hpp"
+#include "support/result.hpp"
+#include "vporam/params.hpp"
+
+namespace corvane::node_app {
+
+// A system I/O error: the OS error number and its text.
+struct IoError {
+  int code = 0;
+  std::string message;
+
+  static IoError from(const std::error_code& ec) { return {ec.value(), ec.message()}; }
+  bool operator==(const IoError&) const = default;
+};
+inline void debug_fmt(support::DebugOut& out, const IoError& e) {
+  support::debug_struct(out, "IoError", "code", e.code, "message", e.message);
+}
+
+namespace node_error {
+// The data directory (or another file of start-up or the HTTP listener)
+// could not be created or bound.
+CORVANE_TUPLE_VARIANT(Io, IoError)
+// The chain database could not be opened or read: the store error's debug form.
+CORVANE_TUPLE_VARIANT(Storage, std::string)
+// Replaying the stored chain failed: the replay error's debug form.
+CORVANE_TUPLE_VARIANT(Replay, std::string)
+// An address that does not parse: the parse error's text.
+CORVANE_TUPLE_VARIANT(Addr, std::string)
+// A refused configuration: unknown chain id or parameter set, a failing
+// guard, a refused data directory or bootstrap option.
+CORVANE_TUPLE_VARIANT(Config, std::string)
+// Block 0 of the database is missing or not this chain's genesis.
+CORVANE_TUPLE_VARIANT(Genesis, node::GenesisError)
+}  // namespace node_error
+
+// The error of start-up and of the run sequence. A P2P variant joins when
+// the node starts a P2P layer.
+using NodeError = std::variant<node_error::Io, node_error::Storage, node_error::Replay, node_error::Addr,
+                               node_error::Config, node_error::Genesis>;
+
+// "I/O error: {}", "storage error: {}", "replay failed: {}",
+// "invalid address: {}", "configuration error: {}", "genesis error: {}".
+std::string display(const NodeError& e);
+
+// The P2P node behind its asynchronous mutex. Not built yet: a node runs
+// without P2P and `AppState::p2p` is always empty.
+class P2pNodeHandle;
+
+struct AppState {
+  NodeConfig config;
+  node::SharedStore store;
+  node::SharedUtxoSet utxo_set;
+  node::SharedMempool mempool;
+  node::SharedApplyMutex apply_lock;
+  // Empty when the node runs without a P2P node.
+  std::shared_ptr<P2pNodeHandle> p2p;
+  // A VPoRAM proof verifier bound to the chain id.
+  std::shared_ptr<const consensus::ProofVerifier> verifier;
+  std::shared_ptr<node::DatasetRootCache> dataset_cache;
+
+  // Start-up, in order: chain id, parameter set and its guards, the
+  // laboratory warning, verifier and cache, data directory and its marker,
+  // chain database, canonical genesis, replay into the UTXO set, mempool and
+  // locks. Runs its file and database work on the calling thread, before
+  // anything else of the node runs.
+  static support::Result<AppState, NodeError> create(NodeConfig config);
+};
+
+// The parameter record a configuration selects (start-up has checked the id).
+vporam::VporamParams selected_params(const NodeConfig& config);
+
+}  // namespace corvane::node_app

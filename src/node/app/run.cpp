@@ -1,0 +1,239 @@
+#include "node/app/run.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "node/app/resource_monitor.hpp"
+#include "support_io/log.hpp"
+
+namespace corvane::node_app {
+
+namespace asio = boost::asio;
+namespace log = support_io::log;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view ENTRY_TARGET = "corvane_node";
+constexpr std::string_view APP_TARGET = "corvane_node::app";
+constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(100);
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Log lines go to standard output. Directives of --log-level that do not
+// parse are left out; with none left, only errors are shown.
+void install_logging(const std::string& level_spec) {
+  log::set_sink([](std::string_view line) {
+    std::string l(line);
+    l.push_back('\n');
+    write_all(STDOUT_FILENO, l);
+  });
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos <= level_spec.size()) {
+    const std::size_t comma = level_spec.find(',', pos);
+    const std::string part =
+        level_spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? level_spec.size() + 1 : comma + 1;
+    // A directive is kept when it parses on its own; set_filter leaves the
+    // filter unchanged on a refusal, so the trial is harmless.
+    if (part.find_first_not_of(" \t") == std::string::npos || !log::set_filter(part)) continue;
+    if (!kept.empty()) kept.push_back(',');
+    kept += part;
+  }
+  if (kept.empty() || !log::set_filter(kept)) (void)log::set_filter("error");
+}
+
+// Waits for SIGINT once and sets the flag. The signal set stays installed
+// for the life of the process (it is owned by node_main), so later
+// interrupts are swallowed instead of killing a node that is shutting down.
+asio::awaitable<void> signal_watcher(asio::signal_set* signals, std::shared_ptr<ShutdownFlag> flag) {
+  // Without a handler there is nothing to wait for.
+  if (signals != nullptr) {
+    boost::system::error_code ec;
+    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  CORVANE_LOG_INFO(APP_TARGET, "shutdown signal received");
+  flag->set(true);
+}
+
+asio::awaitable<void> http_task(HttpServe serve, tcp::acceptor listener) {
+  std::optional<std::string> failure;
+  try {
+    failure = co_await serve(std::move(listener));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return;  // aborted at shutdown
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) log::event(log::Level::Error, APP_TARGET, "HTTP server error: " + *failure, {});
+}
+
+void shutdown_sequence(TaskHandle& monitor, TaskHandle& http) {
+  monitor.abort();
+  http.abort();
+  // Saving the peer table joins here once the node has a P2P layer.
+  CORVANE_LOG_INFO(APP_TARGET, "shutdown complete");
+}
+
+void print_error(const NodeError& e) {
+  write_all(STDERR_FILENO, "Error: " + support::debug_string(e) + "\n");
+}
+
+}  // namespace
+
+support::Result<tcp::endpoint, std::string> parse_socket_addr(std::string_view text) {
+  const auto invalid = [] { return support::err(std::string("invalid socket address syntax")); };
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return invalid();
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec || host.find('%') != std::string_view::npos) return invalid();
+    (void)addr;
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return invalid();
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    boost::system::error_code ec;
+    (void)asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) return invalid();
+  }
+  if (port.empty()) return invalid();
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return invalid();
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return invalid();
+  }
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return invalid();
+  return tcp::endpoint(addr, static_cast<unsigned short>(value));
+}
+
+asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> state, Runtime& runtime,
+                                                      const BuildRouter& build_router) {
+  auto& io = runtime.io();
+  // 1-3. Parse the address, build the router, bind.
+  auto addr = parse_socket_addr(state->config.resolved_rpc_bind());
+  if (!addr) co_return support::err(NodeError(node_error::Addr{std::move(addr).error()}));
+  HttpServe serve = build_router(state, runtime);
+  tcp::acceptor listener(io);
+  boost::system::error_code ec;
+  listener.open(addr->protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(*addr, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return support::err(NodeError(node_error::Io{IoError::from(ec)}));
+  std::ostringstream shown;
+  shown << *addr;  // the address as bound: [v6]:port, ports without leading zeros
+  CORVANE_LOG_INFO(APP_TARGET, "HTTP API listening", log::kv("addr", shown.str()));
+
+  // 5-8.
+  auto shutdown = ShutdownFlag::create();
+  asio::co_spawn(io, signal_watcher(runtime.interrupt_signal(), shutdown), asio::detached);
+  TaskHandle monitor = spawn_resource_monitor(io, shutdown->subscribe(io));
+  TaskHandle http = TaskHandle::spawn(io, http_task(std::move(serve), std::move(listener)));
+
+  // 10. Without a P2P node the main task only waits for the flag.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!shutdown->get()) {
+    timer.expires_after(SHUTDOWN_POLL);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // 11.
+  shutdown_sequence(monitor, http);
+  co_return support::Result<void, NodeError>{};
+}
+
+int node_main(const std::vector<std::string>& args, const BuildRouter& build_router) {
+  std::optional<Runtime> runtime_slot;
+  try {
+    runtime_slot.emplace();
+    runtime_slot->start();
+  } catch (const std::exception&) {
+    write_all(STDERR_FILENO, "Failed building the Runtime\n");
+    std::abort();
+  }
+  Runtime& runtime = *runtime_slot;
+
+  auto parsed = parse_node_config(args);
+  if (!parsed) {
+    const auto& exit = parsed.error();
+    write_all(exit.status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+    runtime.stop();
+    return exit.status;
+  }
+  NodeConfig config = std::move(parsed).value();
+  install_logging(config.log_level);
+  CORVANE_LOG_INFO(ENTRY_TARGET, "corvane-node starting", log::kv("version", NODE_VERSION));
+  CORVANE_LOG_INFO(ENTRY_TARGET, "config loaded", log::kv("data_dir", config.resolved_data_dir().string()),
+                   log::kv("configured_data_dir", config.data_dir.string()),
+                   log::kv("p2p_listen", config.resolved_p2p_listen()),
+                   log::kv("rpc_bind", config.resolved_rpc_bind()), log::kv("chain_id", config.chain_id));
+
+  // The main task: start-up, then run. Nothing else runs during start-up.
+  std::promise<support::Result<void, NodeError>> done;
+  auto result_future = done.get_future();
+  asio::co_spawn(
+      runtime.io(),
+      [&]() -> asio::awaitable<void> {
+        auto created = AppState::create(std::move(config));
+        if (!created) {
+          done.set_value(support::err(std::move(created).error()));
+          co_return;
+        }
+        auto state = std::make_shared<AppState>(std::move(created).value());
+        done.set_value(co_await run(std::move(state), runtime, build_router));
+      },
+      [&](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+      });
+  std::optional<support::Result<void, NodeError>> outcome;
+  try {
+    outcome.emplace(result_future.get());
+  } catch (const std::exception& e) {
+    // A fault of the program itself, not of its input: reported, never hidden.
+    write_all(STDERR_FILENO, std::string("Error: internal failure: ") + e.what() + "\n");
+    runtime.stop();
+    return 1;
+  }
+  auto& result = *outcome;
+  if (!result) {
+    print_error(result.error());
+    runtime.stop();
+    return 1;
+  }
+  CORVANE_LOG_INFO(ENTRY_TARGET, "corvane-node stopped");
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace corvane::node_app

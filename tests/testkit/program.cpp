@@ -1,0 +1,216 @@
+#include "testkit/program.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::testkit {
+
+namespace {
+
+constexpr auto POLL_STEP = 10ms;
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit status " + std::to_string(code);
+  return "killed by signal " + std::to_string(signal);
+}
+
+Program::Program(ProgramOptions options) : options_(std::move(options)) {
+  const auto dir = options_.log_dir.value_or(options_.cwd);
+  stdout_path_ = dir / "stdout.log";
+  stderr_path_ = dir / "stderr.log";
+
+  // Everything the child needs is prepared before the fork: after it, the
+  // child of a threaded process may only make async-signal-safe calls.
+  std::vector<std::string> argv_s;
+  argv_s.push_back(options_.binary.string());
+  argv_s.insert(argv_s.end(), options_.args.begin(), options_.args.end());
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    bool drop = false;
+    for (const auto& p : options_.drop_env_prefixes) drop |= name.starts_with(p);
+    for (const auto& [k, v] : options_.env) drop |= name == k;
+    if (!drop) env_s.emplace_back(var);
+  }
+  for (const auto& [k, v] : options_.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int out_fd = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0 || err_fd < 0) {
+    start_error_ = "cannot create log files in " + dir.string() + ": " + std::strerror(errno);
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    status_ = ExitStatus{true, 127, 0};
+    return;
+  }
+  const std::string cwd = options_.cwd.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child starts with default signal handling, whatever the test
+    // runner had set, so SIGINT reaches the program as it would from a shell.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  if (pid < 0) {
+    start_error_ = std::string("fork failed: ") + std::strerror(errno);
+    status_ = ExitStatus{true, 127, 0};
+    return;
+  }
+  pid_ = pid;
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool Program::poll_exit() {
+  if (status_) return true;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r != pid_) return false;
+  if (WIFEXITED(st)) {
+    status_ = ExitStatus{true, WEXITSTATUS(st), 0};
+  } else {
+    status_ = ExitStatus{false, 0, WIFSIGNALED(st) ? WTERMSIG(st) : 0};
+  }
+  return true;
+}
+
+bool Program::running() { return !poll_exit(); }
+
+std::string Program::read_log(const std::filesystem::path& p) const {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Program::stdout_text() const { return read_log(stdout_path_); }
+std::string Program::stderr_text() const { return read_log(stderr_path_); }
+
+std::vector<std::string> Program::stdout_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(stdout_text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Program::logs() const {
+  std::string s = "--- " + options_.binary.filename().string() + " stdout (" + stdout_path_.string() + ")\n";
+  s += stdout_text();
+  s += "--- stderr\n";
+  s += stderr_text();
+  if (!start_error_.empty()) s += "--- start error: " + start_error_ + "\n";
+  return s;
+}
+
+std::optional<std::string> Program::wait_for_line(std::string_view needle, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    // Look once more after the program ended: its last lines may be new.
+    const bool ended = poll_exit();
+    for (const auto& line : stdout_lines()) {
+      if (line.find(needle) != std::string::npos) return line;
+    }
+    if (ended || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+}
+
+void Program::send_signal(int sig) {
+  if (pid_ > 0 && !poll_exit()) ::kill(pid_, sig);
+}
+
+void Program::interrupt() { send_signal(SIGINT); }
+
+std::optional<ExitStatus> Program::wait_exit(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!poll_exit()) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+  return status_;
+}
+
+ProgramRun run_program(ProgramOptions options, std::chrono::milliseconds deadline) {
+  Program p(std::move(options));
+  ProgramRun run;
+  run.status = p.wait_exit(deadline);
+  if (!run.status) {
+    p.send_signal(SIGKILL);
+    (void)p.wait_exit(5s);
+  }
+  run.out = p.stdout_text();
+  run.err = p.stderr_text();
+  return run;
+}
+
+std::optional<std::vector<std::size_t>> find_in_order(const std::vector<std::string>& lines,
+                                                      const std::vector<std::string_view>& needles) {
+  std::vector<std::size_t> at;
+  std::size_t from = 0;
+  for (const auto needle : needles) {
+    std::size_t i = from;
+    while (i < lines.size() && lines[i].find(needle) == std::string::npos) ++i;
+    if (i == lines.size()) return std::nullopt;
+    at.push_back(i);
+    from = i + 1;
+  }
+  return at;
+}
+
+}  // namespace corvane::testkit

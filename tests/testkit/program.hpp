@@ -1,0 +1,108 @@
+#pragma once
+// Runs a built program as an operator would, for tests: in a directory of
+// the test's choosing, with its standard output and error captured in
+// files, and every wait bounded by a deadline. A program still running
+// when its handle goes away is killed and reaped, so a failing test never
+// leaves one behind.
+//
+// Not thread-safe: one test thread drives a Program. Spawning forks the
+// test process; the child only rearranges descriptors and execs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::testkit {
+
+using namespace std::chrono_literals;
+
+// A loopback TCP port that was free a moment ago (bound to port 0 and
+// released); good enough for tests that bind it right away.
+std::uint16_t free_loopback_port();
+
+struct ProgramOptions {
+  std::filesystem::path binary;
+  std::vector<std::string> args;
+  // The working directory; also where stdout.log and stderr.log are written
+  // unless log_dir says otherwise.
+  std::filesystem::path cwd;
+  std::optional<std::filesystem::path> log_dir;
+  // Variables whose name starts with one of these prefixes are not passed on
+  // (e.g. "CORVANE_", so a developer's settings never leak into a test).
+  std::vector<std::string> drop_env_prefixes;
+  // Set (or replaced) in the program's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// How a program ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); `code` is its status
+  int code = 0;
+  int signal = 0;  // the signal that ended it, when not exited
+
+  bool success() const { return exited && code == 0; }
+  std::string describe() const;
+};
+
+class Program {
+ public:
+  // Starts the program; a failure to start (no binary, fork failure) is
+  // reported by `start_error()` and the program counts as ended.
+  explicit Program(ProgramOptions options);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  const std::string& start_error() const { return start_error_; }
+  pid_t pid() const { return pid_; }
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  std::vector<std::string> stdout_lines() const;
+  // Both outputs, labelled; for assertion messages, so that a failing test
+  // shows what the program said.
+  std::string logs() const;
+
+  // Waits until a line of standard output contains `needle`; the first such
+  // line, or nothing when the deadline passes or the program ends first.
+  std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds deadline = 20s);
+
+  void send_signal(int sig);
+  void interrupt();  // SIGINT
+  // The exit status once the program has ended; nothing when the deadline passes first.
+  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds deadline = 20s);
+  bool running();
+
+ private:
+  bool poll_exit();
+  std::string read_log(const std::filesystem::path& p) const;
+
+  ProgramOptions options_;
+  std::filesystem::path stdout_path_;
+  std::filesystem::path stderr_path_;
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  std::string start_error_;
+};
+
+// Runs a program to its end (killing it at the deadline): its status and output.
+struct ProgramRun {
+  std::optional<ExitStatus> status;  // nothing: killed at the deadline
+  std::string out;
+  std::string err;
+};
+ProgramRun run_program(ProgramOptions options, std::chrono::milliseconds deadline = 30s);
+
+// The index of the first line containing each needle, in order, each
+// searched after the previous one; nothing when one is missing.
+std::optional<std::vector<std::size_t>> find_in_order(const std::vector<std::string>& lines,
+                                                      const std::vector<std::string_view>& needles);
+
+}  // namespace corvane::testkit
