@@ -31,6 +31,21 @@ MultistreamResult<std::optional<std::string>> MultistreamReader::next() {
   return std::optional<std::string>{std::move(line)};
 }
 
+namespace {
+
+// The next message after the header, which is checked and skipped when it
+// comes first; nothing until a whole message is there.
+MultistreamResult<std::optional<std::string>> next_after_header(MultistreamReader& reader, bool& header_seen) {
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line || header_seen) return line;
+    if (**line != MULTISTREAM_HEADER) return support::err(multistream_error::WrongHeader{**line});
+    header_seen = true;
+  }
+}
+
+}  // namespace
+
 Bytes MultistreamListener::start() const {
   Bytes out;
   append_multistream_message(out, MULTISTREAM_HEADER);
@@ -41,14 +56,9 @@ MultistreamResult<Bytes> MultistreamListener::feed(ByteView data) {
   reader_.feed(data);
   Bytes reply;
   while (!selected_) {
-    auto line = reader_.next();
+    auto line = next_after_header(reader_, header_seen_);
     if (!line) return err(line.error());
     if (!*line) break;
-    if (!header_seen_) {
-      if (**line != MULTISTREAM_HEADER) return err(multistream_error::WrongHeader{**line});
-      header_seen_ = true;
-      continue;
-    }
     if (++proposals_ > MAX_MULTISTREAM_PROPOSALS) return err(multistream_error::TooManyProposals{});
     if (std::find(supported_.begin(), supported_.end(), **line) != supported_.end()) {
       append_multistream_message(reply, **line);
@@ -71,14 +81,9 @@ MultistreamResult<Bytes> MultistreamDialer::feed(ByteView data) {
   reader_.feed(data);
   Bytes reply;
   while (!selected_) {
-    auto line = reader_.next();
+    auto line = next_after_header(reader_, header_seen_);
     if (!line) return err(line.error());
     if (!*line) break;
-    if (!header_seen_) {
-      if (**line != MULTISTREAM_HEADER) return err(multistream_error::WrongHeader{**line});
-      header_seen_ = true;
-      continue;
-    }
     if (current_ >= protocols_.size()) return err(multistream_error::NoProtocol{});
     if (**line == protocols_[current_]) {
       selected_ = MultistreamSelected{std::move(**line), reader_.take_rest()};

@@ -33,14 +33,22 @@ NoiseResult<Bytes> NoiseTransport::decrypt(ByteView ciphertext) {
   return receive_.decrypt({}, ciphertext);
 }
 
+NoiseResult<std::size_t> NoiseTransport::decrypt_to(ByteView ciphertext, std::uint8_t* out) {
+  if (ciphertext.size() > NOISE_MAX_MESSAGE) return err(noise_error::TooLarge{ciphertext.size(), NOISE_MAX_MESSAGE});
+  if (ciphertext.size() < NOISE_TAG_LEN) return err(noise_error::Decrypt{});
+  CORVANE_TRY(receive_.decrypt_to({}, ciphertext, out));
+  return ciphertext.size() - NOISE_TAG_LEN;
+}
+
 NoiseResult<void> NoiseTransport::append_frames(Bytes& out, ByteView plaintext) {
   do {
     const std::size_t n = std::min(plaintext.size(), NOISE_MAX_PLAINTEXT);
-    auto ct = encrypt(plaintext.first(n));
-    if (!ct) return err(ct.error());
-    out.push_back(static_cast<std::uint8_t>(ct->size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(ct->size() & 0xff));
-    out.insert(out.end(), ct->begin(), ct->end());
+    const std::size_t len = n + NOISE_TAG_LEN;
+    const std::size_t at = out.size();
+    out.resize(at + 2 + len);
+    out[at] = static_cast<std::uint8_t>(len >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(len & 0xff);
+    CORVANE_TRY(send_.encrypt_to({}, plaintext.first(n), out.data() + at + 2));
     plaintext = plaintext.subspan(n);
   } while (!plaintext.empty());
   return {};

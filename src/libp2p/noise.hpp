@@ -33,6 +33,9 @@ class NoiseTransport {
   // ciphertext (plaintext + 16-byte tag) out.
   NoiseResult<Bytes> encrypt(ByteView plaintext);
   NoiseResult<Bytes> decrypt(ByteView ciphertext);
+  // Decrypts into `out`, which has room for ciphertext - 16 bytes; returns
+  // the plaintext length.
+  NoiseResult<std::size_t> decrypt_to(ByteView ciphertext, std::uint8_t* out);
   // Appends `plaintext` as frames (2-byte big-endian length, ciphertext),
   // chunked at NOISE_MAX_PLAINTEXT.
   NoiseResult<void> append_frames(Bytes& out, ByteView plaintext);

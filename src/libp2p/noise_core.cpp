@@ -62,31 +62,42 @@ void CipherState::set_key(const Key32& key) {
   nonce_ = 0;
 }
 
-NoiseResult<Bytes> CipherState::encrypt(ByteView ad, ByteView plaintext) {
-  if (!has_key_) return Bytes(plaintext.begin(), plaintext.end());
+NoiseResult<void> CipherState::encrypt_to(ByteView ad, ByteView plaintext, std::uint8_t* out) {
   if (nonce_ == MAX_NONCE) return err(noise_error::NonceExhausted{});
   std::uint8_t nonce[12] = {};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
-  Bytes out(plaintext.size() + NOISE_TAG_LEN);
   unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
-                                            ad.size(), nullptr, nonce, key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                            nullptr, nonce, key_.data());
   ++nonce_;
+  return {};
+}
+
+NoiseResult<void> CipherState::decrypt_to(ByteView ad, ByteView ciphertext, std::uint8_t* out) {
+  if (nonce_ == MAX_NONCE) return err(noise_error::NonceExhausted{});
+  if (ciphertext.size() < NOISE_TAG_LEN) return err(noise_error::Decrypt{});
+  std::uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(), ad.data(),
+                                                ad.size(), nonce, key_.data()) != 0)
+    return err(noise_error::Decrypt{});
+  ++nonce_;
+  return {};
+}
+
+NoiseResult<Bytes> CipherState::encrypt(ByteView ad, ByteView plaintext) {
+  if (!has_key_) return Bytes(plaintext.begin(), plaintext.end());
+  Bytes out(plaintext.size() + NOISE_TAG_LEN);
+  CORVANE_TRY(encrypt_to(ad, plaintext, out.data()));
   return out;
 }
 
 NoiseResult<Bytes> CipherState::decrypt(ByteView ad, ByteView ciphertext) {
   if (!has_key_) return Bytes(ciphertext.begin(), ciphertext.end());
-  if (nonce_ == MAX_NONCE) return err(noise_error::NonceExhausted{});
   if (ciphertext.size() < NOISE_TAG_LEN) return err(noise_error::Decrypt{});
-  std::uint8_t nonce[12] = {};
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
   Bytes out(ciphertext.size() - NOISE_TAG_LEN);
-  unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                ad.data(), ad.size(), nonce, key_.data()) != 0)
-    return err(noise_error::Decrypt{});
-  ++nonce_;
+  CORVANE_TRY(decrypt_to(ad, ciphertext, out.data()));
   return out;
 }
 

@@ -83,6 +83,10 @@ class CipherState {
   bool has_key() const { return has_key_; }
   NoiseResult<Bytes> encrypt(ByteView ad, ByteView plaintext);
   NoiseResult<Bytes> decrypt(ByteView ad, ByteView ciphertext);
+  // The same into caller-owned memory (the transport's hot path): `out` has
+  // room for plaintext + tag, or for ciphertext - tag.
+  NoiseResult<void> encrypt_to(ByteView ad, ByteView plaintext, std::uint8_t* out);
+  NoiseResult<void> decrypt_to(ByteView ad, ByteView ciphertext, std::uint8_t* out);
 
  private:
   Key32 key_{};

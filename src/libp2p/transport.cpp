@@ -131,6 +131,13 @@ asio::awaitable<TransportResult<std::string>> negotiate(Machine machine, Io& io)
   }
 }
 
+// One fixed protocol, from either side.
+template <class Io>
+asio::awaitable<TransportResult<std::string>> negotiate_one(bool dialer, std::string_view protocol, Io& io) {
+  if (dialer) co_return co_await negotiate(MultistreamDialer(just(protocol)), io);
+  co_return co_await negotiate(MultistreamListener(just(protocol)), io);
+}
+
 asio::awaitable<TransportResult<NoiseSession>> noise_handshake(RawIo& io, const Ed25519Keypair& identity,
                                                                bool outbound, std::optional<PeerId> expected) {
   auto hs = NoiseHandshake(outbound, identity, X25519Keypair::generate(), std::move(expected));
@@ -162,22 +169,12 @@ asio::awaitable<TransportResult<std::shared_ptr<Connection>>> upgrade_here(tcp::
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return err(io_error(ec));
   RawIo raw{socket, {}};
-  TransportResult<std::string> sec = std::string();
-  if (outbound) {
-    sec = co_await negotiate(MultistreamDialer(just(NOISE_PROTOCOL_ID)), raw);
-  } else {
-    sec = co_await negotiate(MultistreamListener(just(NOISE_PROTOCOL_ID)), raw);
-  }
+  auto sec = co_await negotiate_one(outbound, NOISE_PROTOCOL_ID, raw);
   if (!sec) co_return err(sec.error());
   auto session = co_await noise_handshake(raw, config.identity, outbound, std::move(expected));
   if (!session) co_return err(session.error());
   SecureIo secure{raw, session->transport, {}};
-  TransportResult<std::string> mux = std::string();
-  if (outbound) {
-    mux = co_await negotiate(MultistreamDialer(just(YAMUX_PROTOCOL_ID)), secure);
-  } else {
-    mux = co_await negotiate(MultistreamListener(just(YAMUX_PROTOCOL_ID)), secure);
-  }
+  auto mux = co_await negotiate_one(outbound, YAMUX_PROTOCOL_ID, secure);
   if (!mux) co_return err(mux.error());
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(session->transport), session->remote,
                                            tcp_multiaddr(remote), outbound, config.protocols);
@@ -326,24 +323,46 @@ asio::awaitable<void> Connection::wait_changed() {
 asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, Bytes raw_input,
                                               Bytes plain_input) {
   (void)self;  // held for the life of the loop
-  RawIo raw{socket_, std::move(raw_input)};
-  Bytes plain = std::move(plain_input);
-  while (!closed_ && !closing_) {
-    if (plain.empty()) {
-      auto frame = co_await raw.read_frame();
-      if (!frame) break;
-      auto decrypted = transport_.decrypt(*frame);
-      if (!decrypted) break;
-      plain = std::move(*decrypted);
+  // One buffer of socket bytes, read in large pieces, and one of plaintext:
+  // nothing is allocated per frame. The socket buffer holds at most one
+  // partial frame plus one read.
+  constexpr std::size_t READ_BUFFER = 4 * (2 + NOISE_MAX_MESSAGE);
+  Bytes in(std::max(READ_BUFFER, raw_input.size()));
+  std::copy(raw_input.begin(), raw_input.end(), in.begin());
+  std::size_t begin = 0, end = raw_input.size();
+  Bytes plain(NOISE_MAX_MESSAGE);
+  bool failed = false;
+  if (!plain_input.empty()) {
+    auto fed = yamux_.feed(plain_input);
+    failed = !fed.ok();
+  }
+  while (!failed && !closed_ && !closing_ && !yamux_.finished()) {
+    // Every whole frame in the buffer goes to Yamux before the next read.
+    while (end - begin >= 2) {
+      const std::size_t len = (std::size_t{in[begin]} << 8) | in[begin + 1];
+      if (end - begin < 2 + len) break;
+      auto n = transport_.decrypt_to(ByteView(in).subspan(begin + 2, len), plain.data());
+      begin += 2 + len;
+      if (!n || !yamux_.feed(ByteView(plain).first(*n))) {
+        failed = true;
+        break;
+      }
     }
-    auto fed = yamux_.feed(plain);
-    plain.clear();
     while (auto id = yamux_.accept()) {
       asio::co_spawn(strand_, negotiate_inbound(*id), asio::detached);
     }
-    if (!fed || yamux_.finished()) closing_ = true;
     flush();
     notify();
+    if (failed || yamux_.finished()) break;
+    if (begin > 0) {
+      std::copy(in.begin() + static_cast<std::ptrdiff_t>(begin), in.begin() + static_cast<std::ptrdiff_t>(end),
+                in.begin());
+      end -= begin;
+      begin = 0;
+    }
+    auto [ec, got] = co_await socket_.async_read_some(asio::buffer(in.data() + end, in.size() - end), use_tuple);
+    if (ec) break;
+    end += got;
   }
   // Let the writer send what is queued (a GoAway) before the socket closes.
   closing_ = true;
@@ -353,10 +372,11 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
 
 asio::awaitable<void> Connection::writer_loop(std::shared_ptr<Connection> self) {
   (void)self;  // held for the life of the loop
+  Bytes frames;  // reused: its capacity stays, no allocation per write
   while (!closed_) {
     if (yamux_.has_output()) {
       const Bytes plain = yamux_.take_output();
-      Bytes frames;
+      frames.clear();
       if (!transport_.append_frames(frames, plain)) break;
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frames), use_tuple);
       if (ec) break;
@@ -376,10 +396,23 @@ struct StreamIo {
   asio::awaitable<TransportResult<void>> write(ByteView data);
 };
 
+std::shared_ptr<asio::steady_timer> Connection::arm_negotiation_deadline(std::uint32_t id) {
+  auto timer = std::make_shared<asio::steady_timer>(strand_, STREAM_NEGOTIATION_TIMEOUT);
+  timer->async_wait([self = shared_from_this(), id](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the negotiation finished
+    self->yamux_.reset(id);
+    self->flush();
+    self->notify();
+  });
+  return timer;
+}
+
 asio::awaitable<void> Connection::negotiate_inbound(std::uint32_t id) {
   auto stream = std::make_unique<Stream>(shared_from_this(), id);
   StreamIo io{*stream, stream->pending_};
+  const auto deadline = arm_negotiation_deadline(id);
   auto selected = co_await negotiate(MultistreamListener(protocols_), io);
+  deadline->cancel();
   if (!selected) co_return;  // the stream is released (RST) with its handle
   stream->protocol_ = std::move(*selected);
   if (inbound_.size() >= MAX_PENDING_INBOUND_STREAMS) co_return;
@@ -399,7 +432,9 @@ asio::awaitable<TransportResult<std::unique_ptr<Stream>>> Connection::open_strea
   flush();
   auto stream = std::make_unique<Stream>(shared_from_this(), *id);
   StreamIo io{*stream, stream->pending_};
+  const auto deadline = arm_negotiation_deadline(*id);
   auto selected = co_await negotiate(MultistreamDialer(std::move(protocols)), io);
+  deadline->cancel();
   if (!selected) co_return err(selected.error());
   stream->protocol_ = std::move(*selected);
   co_return std::move(stream);

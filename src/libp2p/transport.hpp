@@ -34,6 +34,8 @@ inline constexpr int TCP_LISTEN_BACKLOG = 1024;
 // Inbound streams negotiated but not yet taken by accept_stream(); more are
 // reset.
 inline constexpr std::size_t MAX_PENDING_INBOUND_STREAMS = 64;
+// A stream whose protocol is not agreed within this time is reset.
+inline constexpr std::chrono::seconds STREAM_NEGOTIATION_TIMEOUT{10};
 
 namespace transport_error {
 // A socket operation failed; the system's text.
@@ -140,6 +142,8 @@ public:
   asio::awaitable<void> close_here(std::shared_ptr<Connection> self);
   asio::awaitable<void> negotiate_inbound(std::uint32_t id);
   asio::awaitable<void> wait_changed();
+  // Resets stream `id` unless the returned timer is cancelled in time.
+  std::shared_ptr<asio::steady_timer> arm_negotiation_deadline(std::uint32_t id);
   void flush() { write_wake_.cancel(); }
   void notify() { changed_.cancel(); }
   void shut_down();

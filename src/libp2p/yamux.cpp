@@ -78,11 +78,15 @@ void YamuxSession::go_away(YamuxGoAwayCode code) {
 
 YamuxResult<void> YamuxSession::feed(ByteView data) {
   if (finished_) return err(yamux_error::SessionClosed{});
-  in_.insert(in_.end(), data.begin(), data.end());
+  // Frames are parsed straight from `data` unless a partial frame is
+  // waiting; only what is left over is kept.
+  const bool buffered = !in_.empty();
+  if (buffered) in_.insert(in_.end(), data.begin(), data.end());
+  const ByteView buf = buffered ? ByteView(in_) : data;
   std::size_t pos = 0;
   YamuxResult<void> result;
   while (!finished_) {
-    auto h = read_yamux_header(ByteView(in_).subspan(pos));
+    auto h = read_yamux_header(buf.subspan(pos));
     if (!h) {
       result = protocol_error("bad frame header");
       break;
@@ -99,13 +103,17 @@ YamuxResult<void> YamuxSession::feed(ByteView data) {
       }
       body = hdr.length;
     }
-    if (in_.size() - pos - YAMUX_HEADER_LEN < body) break;
-    const ByteView payload = ByteView(in_).subspan(pos + YAMUX_HEADER_LEN, body);
-    result = on_frame(hdr, payload);
+    if (buf.size() - pos - YAMUX_HEADER_LEN < body) break;
+    result = on_frame(hdr, buf.subspan(pos + YAMUX_HEADER_LEN, body));
     pos += YAMUX_HEADER_LEN + body;
     if (!result) break;
   }
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, in_.size())));
+  pos = std::min(pos, buf.size());
+  if (buffered) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+  } else {
+    in_.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+  }
   return result;
 }
 
@@ -113,7 +121,7 @@ YamuxResult<void> YamuxSession::on_frame(const YamuxHeader& h, ByteView payload)
   if (h.type == YamuxType::Ping) {
     if (h.stream_id != 0) return protocol_error("ping on a stream");
     if (h.flags & YAMUX_SYN) {
-      send(YamuxType::Ping, YAMUX_ACK, 0, h.length);
+      if (out_.size() < YAMUX_MAX_REPLY_BACKLOG) send(YamuxType::Ping, YAMUX_ACK, 0, h.length);
     } else if (h.flags & YAMUX_ACK) {
       pong_ = h.length;
     }
@@ -131,7 +139,7 @@ YamuxResult<void> YamuxSession::on_frame(const YamuxHeader& h, ByteView payload)
     if (s) return protocol_error("SYN for an open stream");
     if ((h.stream_id % 2 == 1) == dialer_) return protocol_error("SYN with our stream-id parity");
     if (inbound_open_ >= YAMUX_MAX_INBOUND_STREAMS) {
-      send(YamuxType::WindowUpdate, YAMUX_RST, h.stream_id, 0);
+      if (out_.size() < YAMUX_MAX_REPLY_BACKLOG) send(YamuxType::WindowUpdate, YAMUX_RST, h.stream_id, 0);
       return {};
     }
     s = &streams_[h.stream_id];

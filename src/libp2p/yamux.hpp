@@ -40,6 +40,10 @@ inline constexpr std::uint32_t YAMUX_INITIAL_WINDOW = 256 * 1024;
 // Data frames we write carry at most this much.
 inline constexpr std::uint32_t YAMUX_MAX_FRAME_DATA = 64 * 1024;
 inline constexpr std::size_t YAMUX_MAX_INBOUND_STREAMS = 256;
+// Answers the peer provokes (ping replies, RST of refused streams) are
+// dropped while this much output waits: a peer that floods pings and never
+// reads cannot grow our send queue.
+inline constexpr std::size_t YAMUX_MAX_REPLY_BACKLOG = 64 * 1024;
 
 enum class YamuxType : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
 enum YamuxFlag : std::uint16_t { YAMUX_SYN = 1, YAMUX_ACK = 2, YAMUX_FIN = 4, YAMUX_RST = 8 };

@@ -149,6 +149,17 @@ TEST(Yamux, PingIsAnsweredWithTheSameValue) {
   EXPECT_EQ(s.take_output(), frame(YamuxType::Ping, YAMUX_ACK, 0, 7));
 }
 
+TEST(Yamux, APingFloodWhileWeCannotSendIsNotQueuedWithoutBound) {
+  YamuxSession s(false);
+  Bytes flood;
+  for (int i = 0; i < 20'000; ++i) {
+    const Bytes f = frame(YamuxType::Ping, YAMUX_SYN, 0, static_cast<std::uint32_t>(i));
+    flood.insert(flood.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(s.feed(flood).ok());  // nobody takes the output meanwhile
+  EXPECT_LE(s.take_output().size(), YAMUX_MAX_REPLY_BACKLOG + YAMUX_HEADER_LEN);
+}
+
 TEST(Yamux, ProtocolViolationsSendGoAwayAndFinish) {
   const Bytes open = frame(YamuxType::WindowUpdate, YAMUX_SYN, 1, 0);
   auto with_open = [&](Bytes more) {
