@@ -1,5 +1,6 @@
 #include "p2p/node.hpp"
 
+#include "p2p/block_sync_server.hpp"
 #include "p2p/identity.hpp"
 #include "support_io/log.hpp"
 
@@ -41,14 +42,6 @@ std::optional<PeerId> action_peer(const SyncAction& action) {
         }
       },
       action);
-}
-
-void debug_fmt(support::DebugOut& out, const Endpoint& e) {
-  if (e.dialer) {
-    support::debug_struct(out, "Dialer", "address", e.address);
-  } else {
-    support::debug_struct(out, "Listener", "send_back_addr", e.address);
-  }
 }
 
 P2pNode::P2pNode(const P2pConfig& config, std::shared_ptr<SwarmControl> swarm_control, PeerTable table, Clock clock)
@@ -152,7 +145,15 @@ std::optional<P2pEvent> P2pNode::handle_swarm_event(SwarmInput event) {
           CORVANE_LOG_DEBUG(P2P_LOG_TARGET, "gossipsub event", log::kv("other", ev.description));
           return std::nullopt;
         } else if constexpr (std::is_same_v<E, swarm_input::RequestResponse>) {
-          // Until block-sync serving is installed, requests and answers are dropped.
+          if (ev.inbound_request) {
+            BlockSyncServing serving{profile.chain_id, profile.legacy,
+                                     [this](const PeerId& p) { return verified_peers.contains(p); }, store_view,
+                                     chain_tip};
+            BlockSyncResponse answer = answer_block_sync_request(serving, ev.peer, std::move(*ev.inbound_request));
+            if (ev.respond) ev.respond(std::move(answer));
+            return std::nullopt;
+          }
+          // Answers to our own requests go to the sync intake; without one they are dropped.
           if (!request_response_fn) return std::nullopt;
           return request_response_fn(*this, std::move(ev));
         } else {

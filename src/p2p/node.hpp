@@ -31,6 +31,7 @@
 #include "consensus/validation.hpp"
 #include "libp2p/multiaddr.hpp"
 #include "libp2p/peer_id.hpp"
+#include "libp2p/swarm.hpp"
 #include "node/adapters.hpp"
 #include "node/block_validation_hook.hpp"
 #include "node/handles.hpp"
@@ -40,6 +41,7 @@
 #include "p2p/events.hpp"
 #include "p2p/peer_scores.hpp"
 #include "p2p/peer_table.hpp"
+#include "p2p/reqresp.hpp"
 #include "p2p/sync_manager.hpp"
 #include "profile/network_profile.hpp"
 #include "support/result.hpp"
@@ -106,13 +108,7 @@ class SwarmControl : public BlockList {
   virtual void disconnect_peer(const PeerId& peer) = 0;
 };
 
-// How a connection came about: we dialled `address`, or the peer reached us
-// from `address`.
-struct Endpoint {
-  bool dialer = false;
-  Multiaddr address;
-};
-void debug_fmt(support::DebugOut& out, const Endpoint& e);
+using libp2p::Endpoint;
 
 // The swarm's reports, tagged by origin (connection bookkeeping or one of
 // the composed protocols, in member order).
@@ -173,11 +169,13 @@ struct GossipUnsubscribed {
 struct GossipOther {
   std::string description;
 };
-// A block-sync exchange event; its content belongs to the block-sync
-// handler, which this record carries opaquely.
+// A block-sync exchange: an inbound request with the means to answer it, or
+// an answer or failure of one of our own requests (`answer`).
 struct RequestResponse {
   PeerId peer;
-  std::shared_ptr<void> payload;
+  std::optional<BlockSyncRequest> inbound_request;
+  std::function<void(BlockSyncResponse)> respond;
+  std::optional<support::Result<BlockSyncResponse, std::string>> answer;
 };
 struct Other {
   std::string description;  // debug rendering of the whole swarm event
@@ -257,7 +255,8 @@ class P2pNode {
   std::shared_ptr<const node::BlockValidationHook> block_validation_hook;
   std::uint64_t sync_majority_threshold;
 
-  // Installed by the sync engine, gossip and block-sync serving.
+  // Installed by the sync engine and gossip; request_response_fn takes the
+  // answers to our own requests (inbound requests are served here).
   SyncTickFn sync_tick_fn;
   GossipFn gossip_fn;
   RequestResponseFn request_response_fn;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/node.hpp"
+#include "p2p/swarm_adapter.hpp"
 #include "support_io/log.hpp"
 
 namespace corvane::p2p {
@@ -270,6 +271,30 @@ TEST_F(Fixture, OutboundMaintenanceOrderAndSkips) {
   node.max_outbound = 2;
   node.pending_dials.clear();
   EXPECT_FALSE(node.maintain_outbound_connections());
+}
+
+TEST_F(Fixture, InboundBlockRequestsAreAnsweredAndAnswersWithoutIntakeDropped) {
+  std::optional<BlockSyncResponse> sent;
+  auto respond = [&](BlockSyncResponse r) { sent = std::move(r); };
+  // Not verified: refused in-band.
+  EXPECT_EQ(node.handle_swarm_event(in::RequestResponse{
+                peer(1), BlockSyncRequest{block_sync_request::GetBlock{core_types::Hash{}}}, respond, std::nullopt}),
+            std::nullopt);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(std::holds_alternative<block_sync_response::NotFound>(*sent));
+  EXPECT_EQ(node.handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, std::nullopt}), std::nullopt);
+}
+
+TEST(SwarmAdapter, ReportsKeepTheirPeerEndpointAndCount) {
+  libp2p::SwarmEvent closed = libp2p::swarm_event::ConnectionClosed{
+      peer(2), 7, libp2p::Endpoint{true, addr("/ip4/1.2.3.4/tcp/5")}, 1, std::string("eof")};
+  auto input = to_swarm_input(std::move(closed));
+  const auto* c = std::get_if<in::ConnectionClosed>(&input);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->peer, peer(2));
+  EXPECT_TRUE(c->endpoint.dialer);
+  EXPECT_EQ(c->num_established, 1u);
+  EXPECT_EQ(c->cause, std::optional<std::string>("eof"));
 }
 
 TEST(P2pNodeStart, SyncStateStartsFromTheChainTip) {
