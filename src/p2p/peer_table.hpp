@@ -64,6 +64,8 @@ class PeerTable {
   std::optional<PeerId> upsert(PeerRecord record);
   const PeerRecord* get(const Bytes& peer_id_bytes) const;
   PeerRecord* get_mut(const Bytes& peer_id_bytes);
+  // True when a record was removed.
+  bool erase(const Bytes& peer_id_bytes) { return records_.erase(peer_id_bytes) > 0; }
   std::vector<PeerRecord> all_records() const;
   // Removes records last seen more than max_age_secs ago (a time in the
   // future counts as age 0); returns how many.

@@ -11,6 +11,10 @@
 //   open-unknown   open a stream for a protocol the other side lacks (expects "na")
 //   wait-ms:<n>    wait n milliseconds (yamux keep-alive pings run meanwhile)
 //   check-open     the connection is still open
+//   identify       identify the other side; detail holds its protocol and
+//                  agent versions, protocols and listen addresses
+//   ping           ping the other side; detail holds the round-trip time
+// --protocol-version <text> sets the protocol version our identify sends.
 // The process exits after its steps, or after --timeout-ms (default 20000).
 
 // Node 20 lacks Promise.withResolvers, which the libp2p packages use; it must
@@ -28,6 +32,7 @@ const { tcp } = await import('@libp2p/tcp')
 const { noise } = await import('@chainsafe/libp2p-noise')
 const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { ping } = await import('@libp2p/ping')
+const { identify } = await import('@libp2p/identify')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { multiaddr } = await import('@multiformats/multiaddr')
 
@@ -46,8 +51,11 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux({ keepAliveInterval: 500 })],
-  services: { ping: ping() },
+  services: { ping: ping(), identify: identify() },
 })
+
+const protocolVersion = opt('--protocol-version')
+if (protocolVersion !== undefined) node.services.identify.host.protocolVersion = protocolVersion
 
 const firstConnection = new Promise((resolve) => {
   node.addEventListener('connection:open', (e) => {
@@ -82,6 +90,26 @@ for (const step of steps) {
   } else if (step.startsWith('wait-ms:')) {
     await new Promise((r) => setTimeout(r, Number(step.slice(8))))
     print({ event: 'step', name: step, ok: true })
+  } else if (step === 'identify') {
+    try {
+      const r = await node.services.identify.identify(conn)
+      print({
+        event: 'step', name: step, ok: true,
+        detail: {
+          protocolVersion: r.protocolVersion, agentVersion: r.agentVersion, protocols: r.protocols,
+          listenAddrs: r.listenAddrs.map(String), peer: r.peerId.toString(),
+        },
+      })
+    } catch (e) {
+      print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
+    }
+  } else if (step === 'ping') {
+    try {
+      const rtt = await node.services.ping.ping(conn.remotePeer)
+      print({ event: 'step', name: step, ok: true, detail: rtt })
+    } catch (e) {
+      print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
+    }
   } else if (step === 'check-open') {
     print({ event: 'step', name: step, ok: conn.status === 'open', detail: conn.status })
   } else {

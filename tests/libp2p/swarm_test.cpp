@@ -1,0 +1,365 @@
+// The swarm: its bookkeeping driven with a hand-set clock, the identify
+// message, and two swarms talking over loopback (identify, ping, blocking,
+// an oversized identify, a flood of half-open handshakes).
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "libp2p/protobuf.hpp"
+#include "libp2p/swarm.hpp"
+#include "libp2p/varint.hpp"
+
+namespace corvane::libp2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+PeerId peer_of_seed(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(fill);
+  return PeerId::from_public_key(Ed25519Keypair::from_seed(seed).public_key());
+}
+
+Endpoint dialer(const char* a) { return Endpoint{true, *Multiaddr::parse(a)}; }
+
+// --- bookkeeping, fake clock ---
+
+TEST(SwarmState, BlockListLimitsAndClosingCounts) {
+  const auto t0 = SwarmClock::time_point{} + 1000s;
+  const PeerId a = peer_of_seed(1), b = peer_of_seed(2);
+  SwarmState s(2, 30s);
+  using A = SwarmState::Admission;
+
+  EXPECT_TRUE(s.check_dial(a).ok());
+  EXPECT_EQ(s.admit(1, a, dialer("/ip4/1.2.3.4/tcp/1"), t0), A::Accepted);
+  EXPECT_EQ(s.admit(2, a, Endpoint{false, *Multiaddr::parse("/ip4/1.2.3.4/tcp/9")}, t0), A::Accepted);
+  // A third connection of the same peer, either way, is over the cap.
+  EXPECT_EQ(s.admit(3, a, dialer("/ip4/1.2.3.4/tcp/1"), t0), A::PeerLimit);
+  EXPECT_TRUE(std::holds_alternative<dial_error::PeerLimit>(s.check_dial(a).error()));
+  EXPECT_EQ(s.admit(4, b, dialer("/ip4/5.6.7.8/tcp/1"), t0), A::Accepted);
+
+  // Blocking names both connections of the peer for closing and refuses
+  // dials and new connections from then on.
+  EXPECT_EQ(s.block(a), (std::vector<ConnectionId>{1, 2}));
+  EXPECT_TRUE(std::holds_alternative<dial_error::Blocked>(s.check_dial(a).error()));
+  auto first = s.on_closed(1, "blocked");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->num_established, 1u);
+  EXPECT_EQ(first->peer, a);
+  EXPECT_TRUE(first->endpoint.dialer);
+  auto second = s.on_closed(2, std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->num_established, 0u);
+  EXPECT_FALSE(s.on_closed(2, std::nullopt));  // reported once
+  EXPECT_EQ(s.admit(5, a, dialer("/ip4/1.2.3.4/tcp/1"), t0), A::Blocked);
+  EXPECT_FALSE(s.is_registered(5));
+  EXPECT_TRUE(s.unblock(a));
+  EXPECT_TRUE(s.check_dial(a).ok());
+  EXPECT_TRUE(s.check_dial(std::nullopt).ok());
+  EXPECT_EQ(s.established(b), 1u);
+}
+
+TEST(SwarmState, IdleConnectionsCloseAfterTheTimeOut) {
+  const auto t0 = SwarmClock::time_point{} + 1000s;
+  const PeerId a = peer_of_seed(1), b = peer_of_seed(2);
+  SwarmState s(2, 30s);
+  s.admit(1, a, dialer("/ip4/1.2.3.4/tcp/1"), t0);
+  s.admit(2, b, dialer("/ip4/1.2.3.5/tcp/1"), t0);
+  s.note_activity(2, true, t0 + 10s);  // b has a stream open
+  EXPECT_TRUE(s.take_idle(t0 + 29s).empty());
+  EXPECT_EQ(s.take_idle(t0 + 30s), std::vector<ConnectionId>{1});
+  EXPECT_TRUE(s.take_idle(t0 + 31s).empty());  // returned once
+  // b's stream closes at t0+40s; its idle clock starts there.
+  s.note_activity(2, false, t0 + 40s);
+  EXPECT_TRUE(s.take_idle(t0 + 69s).empty());
+  EXPECT_EQ(s.take_idle(t0 + 70s), std::vector<ConnectionId>{2});
+}
+
+// --- identify message ---
+
+TEST(Identify, RoundTripAndRefusals) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(3);
+  const auto key = Ed25519Keypair::from_seed(seed);
+  const PeerId id = PeerId::from_public_key(key.public_key());
+  IdentifyInfo info;
+  info.protocol_version = {'p', 0xff, 'v'};  // not valid UTF-8: kept as bytes
+  info.agent_version = "agent/1";
+  info.public_key = key.public_key();
+  info.listen_addrs = {*Multiaddr::parse("/ip4/10.0.0.1/tcp/4001"), *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")};
+  info.observed_addr = *Multiaddr::parse("/ip4/1.1.1.1/tcp/5");
+  info.protocols = {"/ipfs/ping/1.0.0", "/meshsub/1.1.0"};
+  auto back = decode_identify(encode_identify(info), id);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, info);
+
+  // Someone else's key, a non-Ed25519 key, and a broken message.
+  EXPECT_TRUE(std::holds_alternative<identify_error::BadKey>(
+      decode_identify(encode_identify(info), peer_of_seed(9)).error()));
+  ProtoWriter rsa;
+  rsa.bytes(1, encode_public_key_proto(KeyType::Rsa, Bytes(270, 1)));
+  EXPECT_TRUE(std::holds_alternative<identify_error::BadKey>(decode_identify(rsa.data(), id).error()));
+  const Bytes cut = {0x2a, 0x05, 'a'};
+  EXPECT_TRUE(std::holds_alternative<identify_error::Malformed>(decode_identify(cut, id).error()));
+}
+
+// --- loopback ---
+
+// An io_context on one thread: the owner executor of every swarm here.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+    return f.get();
+  }
+  template <class F>
+  auto call(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return fut.get();
+  }
+};
+
+SwarmConfig config_with(std::uint8_t seed_fill, std::string version) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(seed_fill);
+  SwarmConfig c{Ed25519Keypair::from_seed(seed), std::move(version), "agent-" + std::to_string(seed_fill),
+                {"/meshsub/1.1.0", "/meshsub/1.0.0"}};
+  c.ping_interval = 200ms;
+  return c;
+}
+
+// A swarm whose owner task keeps pumping it (as a program's main loop
+// would), keeping the events for the test to look at. Stopped and
+// destroyed on the owner executor.
+class Pumped {
+ public:
+  Pumped(Runtime& rt, SwarmConfig config) : rt_(rt), swarm_(std::make_unique<Swarm>(rt.io.get_executor(), config)) {
+    asio::co_spawn(rt.io, pump(), asio::detached);
+  }
+  ~Pumped() {
+    rt_.call([this] { return stop_ = true; });
+    // The pump leaves next() within its 100 ms; only then may the swarm go.
+    while (!rt_.call([this] { return done_; })) std::this_thread::sleep_for(10ms);
+    rt_.call([this] {
+      swarm_.reset();
+      return 0;
+    });
+    std::this_thread::sleep_for(300ms);  // the connections finish closing
+  }
+  Swarm& operator*() { return *swarm_; }
+  Swarm* operator->() { return swarm_.get(); }
+  template <class F>
+  auto call(F f) {
+    return rt_.call([&] { return f(*swarm_); });
+  }
+
+  // The next event of type T within `limit`; earlier events of other
+  // types are passed over.
+  template <class T>
+  std::optional<T> wait(std::chrono::milliseconds limit = 5s) {
+    const auto until = SwarmClock::now() + limit;
+    while (SwarmClock::now() < until) {
+      auto got = rt_.call([this]() -> std::optional<T> {
+        while (!events_.empty()) {
+          SwarmEvent ev = std::move(events_.front());
+          events_.pop_front();
+          if (auto* t = std::get_if<T>(&ev)) return std::move(*t);
+        }
+        return std::nullopt;
+      });
+      if (got) return got;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  asio::awaitable<void> pump() {
+    while (!stop_) {
+      auto ev = co_await swarm_->next(SwarmClock::now() + 100ms);
+      if (stop_) break;
+      if (ev) events_.push_back(std::move(*ev));
+    }
+    done_ = true;
+  }
+  Runtime& rt_;
+  std::unique_ptr<Swarm> swarm_;
+  std::deque<SwarmEvent> events_;
+  bool stop_ = false;
+  bool done_ = false;
+};
+
+Multiaddr listen(Pumped& s) {
+  return s.call([](Swarm& sw) { return sw.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).value().at(0); });
+}
+
+TEST(SwarmLoopback, IdentifyPingAndBlock) {
+  Runtime rt;
+  Pumped a(rt, config_with(1, "proto/a"));
+  Pumped b(rt, config_with(2, "proto/b"));
+  const Multiaddr b_addr = listen(b);
+  EXPECT_TRUE(b.wait<swarm_event::NewListenAddr>());
+  Multiaddr target = b_addr;
+  target.push(Component::p2p(b->local_peer_id()));
+  ASSERT_TRUE(a.call([&](Swarm& s) { return s.dial(target).ok(); }));
+
+  auto est = a.wait<swarm_event::ConnectionEstablished>();
+  ASSERT_TRUE(est);
+  EXPECT_EQ(est->peer, b->local_peer_id());
+  EXPECT_TRUE(est->endpoint.dialer);
+  EXPECT_EQ(est->num_established, 1u);
+  auto est_b = b.wait<swarm_event::ConnectionEstablished>();
+  ASSERT_TRUE(est_b);
+  EXPECT_FALSE(est_b->endpoint.dialer);
+
+  auto id_ab = a.wait<swarm_event::IdentifyReceived>();
+  ASSERT_TRUE(id_ab);
+  EXPECT_EQ(id_ab->info.protocol_version, Bytes({'p', 'r', 'o', 't', 'o', '/', 'b'}));
+  EXPECT_EQ(id_ab->info.agent_version, "agent-2");
+  EXPECT_EQ(id_ab->info.listen_addrs, std::vector<Multiaddr>{b_addr});
+  EXPECT_EQ(id_ab->info.protocols, (std::vector<std::string>{"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0",
+                                                             "/ipfs/id/push/1.0.0", "/meshsub/1.1.0",
+                                                             "/meshsub/1.0.0"}));
+  auto id_ba = b.wait<swarm_event::IdentifyReceived>();
+  ASSERT_TRUE(id_ba);
+  EXPECT_EQ(id_ba->info.agent_version, "agent-1");
+  EXPECT_TRUE(id_ba->info.listen_addrs.empty());  // a does not listen
+  EXPECT_EQ(id_ba->info.observed_addr, b_addr);  // where a sees b
+  EXPECT_EQ(id_ab->info.observed_addr, est_b->endpoint.address);
+
+  // Pings go both ways, several rounds on a reused stream.
+  for (int round = 0; round < 3; ++round) {
+    auto p = a.wait<swarm_event::PingSuccess>();
+    ASSERT_TRUE(p) << round;
+    EXPECT_LT(p->rtt, 1s);
+  }
+  EXPECT_TRUE(b.wait<swarm_event::PingSuccess>());
+
+  // Blocking closes the connection; the close is reported with the count.
+  a.call([&](Swarm& s) {
+    s.block(b->local_peer_id());
+    return 0;
+  });
+  auto closed = a.wait<swarm_event::ConnectionClosed>();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->num_established, 0u);
+  EXPECT_EQ(closed->cause, "blocked");
+  EXPECT_TRUE(b.wait<swarm_event::ConnectionClosed>());
+  auto refused = a.call([&](Swarm& s) { return s.dial(target); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(std::holds_alternative<dial_error::Blocked>(refused.error()));
+}
+
+TEST(SwarmLoopback, NextLosesNothingAtItsDeadline) {
+  Runtime rt;
+  auto a = std::make_unique<Swarm>(rt.io.get_executor(), config_with(1, "a"));
+  Pumped b(rt, config_with(2, "b"));
+  Multiaddr target = listen(b);
+  ASSERT_TRUE(rt.call([&] { return a->dial(target).ok(); }));
+  // Many short waits, each possibly abandoned just as a message arrives:
+  // the connection is still reported exactly once.
+  int established = 0;
+  for (int i = 0; i < 400 && established == 0; ++i) {
+    auto ev = rt.run(a->next(SwarmClock::now() + 1ms));
+    if (ev && std::holds_alternative<swarm_event::ConnectionEstablished>(*ev)) ++established;
+    if (!ev) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(established, 1);
+  rt.call([&] {
+    a.reset();
+    return 0;
+  });
+  std::this_thread::sleep_for(200ms);
+}
+
+TEST(SwarmLoopback, IdleConnectionIsClosed) {
+  Runtime rt;
+  auto ca = config_with(1, "a");
+  ca.idle_timeout = 1500ms;
+  Pumped a(rt, ca);
+  Pumped b(rt, config_with(2, "b"));
+  Multiaddr target = listen(b);
+  ASSERT_TRUE(a.call([&](Swarm& s) { return s.dial(target).ok(); }));
+  // Pings run meanwhile and keep nothing alive.
+  auto closed = a.wait<swarm_event::ConnectionClosed>(6s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->cause, "idle");
+}
+
+// A listener peer built from the bare transport that answers identify with
+// a length prefix of 70 KiB and then keeps sending.
+TEST(SwarmLoopback, OversizedIdentifyIsCutOff) {
+  Runtime rt;
+  Pumped a(rt, config_with(1, "a"));
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(8);
+  TransportConfig raw_config{Ed25519Keypair::from_seed(seed), 10s, {std::string(IDENTIFY_PROTOCOL)}};
+  auto listener = Listener::bind(asio::make_strand(rt.io), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(listener.ok());
+  auto evil = [](Listener& l, TransportConfig config) -> asio::awaitable<void> {
+    auto socket = co_await l.accept();
+    if (!socket) co_return;
+    auto conn = co_await upgrade(std::move(*socket), config, false, std::nullopt);
+    if (!conn) co_return;
+    auto stream = co_await (*conn)->accept_stream();
+    if (!stream) co_return;
+    Bytes msg;
+    put_uvarint(msg, 70 * 1024);
+    msg.resize(msg.size() + 70 * 1024, 0x0a);
+    co_await (*stream)->write_all(msg);
+    asio::steady_timer hold(co_await asio::this_coro::executor, 3s);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  asio::co_spawn(rt.io, evil(**listener, raw_config), asio::detached);
+  const Multiaddr evil_addr = (*listener)->listen_addrs().at(0);
+  ASSERT_TRUE(a.call([&](Swarm& s) { return s.dial(evil_addr).ok(); }));
+  auto failed = a.wait<swarm_event::IdentifyFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->error.find("TooLarge(71680)"), std::string::npos) << failed->error;
+  (*listener)->close();
+}
+
+TEST(SwarmLoopback, HalfOpenHandshakesStayWithinTheCap) {
+  Runtime rt;
+  Pumped b(rt, config_with(2, "b"));
+  const Multiaddr addr = listen(b);
+  const auto port = *addr.components()[1].as_port();
+  // 100 sockets that connect and never say a word.
+  asio::io_context client;
+  std::vector<asio::ip::tcp::socket> sockets;
+  for (int i = 0; i < 100; ++i) {
+    sockets.emplace_back(client);
+    sockets.back().connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  }
+  // Those over the cap are closed at once; the others wait for their
+  // handshake deadline.
+  std::this_thread::sleep_for(500ms);
+  int closed = 0;
+  for (auto& s : sockets) {
+    s.non_blocking(true);
+    std::array<char, 64> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) break;  // the multistream header of a live upgrade is read and skipped
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+  }
+  EXPECT_GE(closed, 100 - static_cast<int>(SwarmConfig{Ed25519Keypair::generate()}.max_pending_upgrades));
+  EXPECT_LE(closed, 100 - 64);
+}
+
+}  // namespace
+}  // namespace corvane::libp2p
