@@ -273,4 +273,19 @@ std::string Multiaddr::to_string() const {
 
 void debug_fmt(support::DebugOut& out, const Multiaddr& addr) { support::debug_quote(out, addr.to_string()); }
 
+std::string display(const MultiaddrError& e) {
+  using namespace multiaddr_error;
+  struct Visitor {
+    std::string operator()(const Decode& v) const { return "invalid multiaddr bytes: " + support::debug_string(v.value); }
+    std::string operator()(const UnknownProtocol& v) const { return "unknown multiaddr protocol: " + v.value; }
+    std::string operator()(const MissingValue& v) const { return "multiaddr protocol " + v.value + " needs a value"; }
+    std::string operator()(const InvalidValue& v) const {
+      return "invalid value for multiaddr protocol " + v.protocol + ": " + v.value;
+    }
+    std::string operator()(const Syntax&) const { return "invalid multiaddr"; }
+    std::string operator()(const TooLong&) const { return "multiaddr too long"; }
+  };
+  return std::visit(Visitor{}, e);
+}
+
 }  // namespace corvane::libp2p

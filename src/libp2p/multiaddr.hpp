@@ -83,6 +83,10 @@ using MultiaddrError = std::variant<multiaddr_error::Decode, multiaddr_error::Un
                                     multiaddr_error::MissingValue, multiaddr_error::InvalidValue,
                                     multiaddr_error::Syntax, multiaddr_error::TooLong>;
 
+// The error's text for an operator, e.g. in the refusal of a configured
+// address.
+std::string display(const MultiaddrError& e);
+
 class Multiaddr {
  public:
   Multiaddr() = default;

@@ -107,10 +107,12 @@ support::Result<AppState, NodeError> AppState::create(NodeConfig config) {
   auto mempool = std::make_shared<node::GuardedMempool>();
   auto apply_lock = std::make_shared<std::mutex>();
 
-  // 14. This build has no P2P layer: the node runs as a standalone node.
-  // The one check of the P2P options that needs no P2P layer still refuses
-  // a contradictory command line.
-  if (auto b = check_bootstrap_options(config); !b) return config_error(std::move(b).error());
+  // 14, 15. The P2P node itself is not part of this build yet; of its
+  // branch, the bootstrap file is written, where the P2P node's start-up
+  // will follow it.
+  if (!config.skip_p2p) {
+    if (auto b = ensure_cli_bootstrap_config(config); !b) return config_error(std::move(b).error());
+  }
 
   return AppState{std::move(config), std::move(store),   std::move(utxo_set), std::move(mempool),
                   std::move(apply_lock), nullptr, std::move(verifier), std::move(dataset_cache)};

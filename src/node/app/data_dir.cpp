@@ -6,6 +6,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "libp2p/multiaddr.hpp"
+#include "p2p/error.hpp"
+#include "p2p/identity.hpp"
 #include "profile/network_profile.hpp"
 #include "support/debug.hpp"
 #include "support_io/atomic_file.hpp"
@@ -184,21 +187,20 @@ std::string bootstrap_file_text(const std::vector<std::string>& canonical_addrs)
   return s;
 }
 
-support::Result<void, std::string> check_bootstrap_options(const NodeConfig& config) {
-  if (!config.bootstrap.empty() && config.standalone) {
-    return support::err(std::string("--bootstrap cannot be used with --standalone"));
-  }
-  return {};
+support::Result<std::string, std::string> canonical_bootstrap_addr(std::string_view value) {
+  auto addr = libp2p::Multiaddr::parse(value);
+  if (!addr) return support::err(libp2p::display(addr.error()));
+  if (auto v = p2p::validate_multiaddr(*addr); !v) return support::err(p2p::display(v.error()));
+  return addr->to_string();
 }
 
-support::Result<void, std::string> ensure_cli_bootstrap_config(const NodeConfig& config,
-                                                               const BootstrapAddrCheck& check) {
+support::Result<void, std::string> ensure_cli_bootstrap_config(const NodeConfig& config) {
   if (config.bootstrap.empty()) return {};
-  CORVANE_TRY(check_bootstrap_options(config));
+  if (config.standalone) return support::err(std::string("--bootstrap cannot be used with --standalone"));
   std::vector<std::string> canonical;
   canonical.reserve(config.bootstrap.size());
   for (const auto& value : config.bootstrap) {
-    auto addr = check(value);
+    auto addr = canonical_bootstrap_addr(value);
     if (!addr) {
       return support::err("invalid --bootstrap multiaddr " + support::debug_string(value) + ": " + addr.error());
     }

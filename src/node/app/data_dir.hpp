@@ -5,10 +5,13 @@
 // before data directories were scoped by profile. Migrating such data is
 // left to the operator: nothing here deletes or renames a file.
 //
+// It also writes the bootstrap file the P2P layer reads, from the
+// --bootstrap values.
+//
 // Plain functions over the file system, called once per start from
-// start-up before the chain database is opened.
+// start-up: the marker check before the chain database is opened, the
+// bootstrap file only when the P2P node is to run.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,21 +40,15 @@ std::optional<std::string> marker_value(std::string_view text, std::string_view 
 // network_profile, p2p_profile.
 std::string marker_text(const NodeConfig& config);
 
-// Turns one --bootstrap value into the canonical text of its multiaddr after
-// the P2P address check, or gives the parse or check error text. Supplied
-// by the P2P layer, which owns the multiaddr format.
-using BootstrapAddrCheck = std::function<support::Result<std::string, std::string>(std::string_view value)>;
-
-// The part of the bootstrap step that needs no multiaddr: --bootstrap
-// together with --standalone is refused.
-support::Result<void, std::string> check_bootstrap_options(const NodeConfig& config);
+// One --bootstrap value as the canonical text of its multiaddr, once the
+// P2P address check accepts it; or the parse or check error text.
+support::Result<std::string, std::string> canonical_bootstrap_addr(std::string_view value);
 
 // Writes <p2p profile dir>/bootstrap_nodes.toml from the --bootstrap values,
 // replacing any earlier list whole; with no values nothing is touched.
-// Refuses --bootstrap together with --standalone, and any value the check
-// refuses (then nothing is written). Error: the refusal text.
-support::Result<void, std::string> ensure_cli_bootstrap_config(const NodeConfig& config,
-                                                               const BootstrapAddrCheck& check);
+// Refuses --bootstrap together with --standalone, and any value that is not
+// a supported multiaddr (then nothing is written). Error: the refusal text.
+support::Result<void, std::string> ensure_cli_bootstrap_config(const NodeConfig& config);
 
 // The bootstrap file for a list of canonical addresses, each quoted with
 // backslashes and double quotes escaped.

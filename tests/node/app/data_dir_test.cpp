@@ -143,11 +143,31 @@ TEST(BootstrapFile, TextQuotesEveryEntryWithATrailingComma) {
             "]\n");
 }
 
-// A stand-in for the P2P layer's address check: "/ip4/..." values pass, in
-// a canonical form of their own, anything else is refused.
-support::Result<std::string, std::string> fake_check(std::string_view v) {
-  if (!v.starts_with("/ip4/")) return support::err(std::string("invalid multiaddr"));
-  return std::string(v) + "/canonical";
+TEST(BootstrapFile, EachValueIsParsedCheckedAndRenderedCanonically) {
+  const std::string peer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  struct Case {
+    std::string value;
+    bool ok;
+    std::string expect;  // the canonical text, or the error text
+  };
+  const Case cases[] = {
+      {"/ip4/1.2.3.4/tcp/30333", true, "/ip4/1.2.3.4/tcp/30333"},
+      {"/ip4/1.2.3.4/tcp/30333/", true, "/ip4/1.2.3.4/tcp/30333"},
+      {"/ip4/1.2.3.4/tcp/30333/p2p/" + peer + "/", true, "/ip4/1.2.3.4/tcp/30333/p2p/" + peer},
+      {"not-an-address", false, "invalid multiaddr"},
+      {"/ip4/1.2.3.4/tcp/30333/x", false, "unknown multiaddr protocol: x"},
+      {"/ip4/1.2.3.4/tcp/030333", false, "invalid value for multiaddr protocol tcp: 030333"},
+      {"/ip4/1.2.3.4/udp/30333", false, "unsupported multiaddr protocol: /udp/30333"},
+      {"/dns4/seed.example/tcp/30333", false, "unsupported multiaddr protocol: /dns4/seed.example"},
+      {"/ip4/1.2.3.4", false, "unsupported multiaddr protocol: (missing tcp)"},
+      {"/", false, "unsupported multiaddr protocol: (empty)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto r = canonical_bootstrap_addr(c.value);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error(), c.expect);
+  }
 }
 
 TEST(BootstrapFile, WrittenFromTheCommandLineReplacingEarlierEntries) {
@@ -156,30 +176,30 @@ TEST(BootstrapFile, WrittenFromTheCommandLineReplacingEarlierEntries) {
   const auto file = tmp.path() / "p2p" / "corvane-mainnet" / "bootstrap_nodes.toml";
 
   // No values: nothing is touched.
-  ASSERT_TRUE(ensure_cli_bootstrap_config(cfg, fake_check).ok());
+  ASSERT_TRUE(ensure_cli_bootstrap_config(cfg).ok());
   EXPECT_FALSE(fs::exists(file.parent_path()));
 
-  cfg.bootstrap = {"/ip4/1.2.3.4/tcp/30333", "/ip4/5.6.7.8/tcp/30333"};
-  ASSERT_TRUE(ensure_cli_bootstrap_config(cfg, fake_check).ok());
+  cfg.bootstrap = {"/ip4/1.2.3.4/tcp/30333/", "/ip4/5.6.7.8/tcp/30333"};
+  ASSERT_TRUE(ensure_cli_bootstrap_config(cfg).ok());
   EXPECT_EQ(read(file),
-            "bootstrap_nodes = [\n  \"/ip4/1.2.3.4/tcp/30333/canonical\",\n  \"/ip4/5.6.7.8/tcp/30333/canonical\",\n]\n");
+            "bootstrap_nodes = [\n  \"/ip4/1.2.3.4/tcp/30333\",\n  \"/ip4/5.6.7.8/tcp/30333\",\n]\n");
 
   cfg.bootstrap = {"/ip4/9.9.9.9/tcp/1"};
-  ASSERT_TRUE(ensure_cli_bootstrap_config(cfg, fake_check).ok());
-  EXPECT_EQ(read(file), "bootstrap_nodes = [\n  \"/ip4/9.9.9.9/tcp/1/canonical\",\n]\n");
+  ASSERT_TRUE(ensure_cli_bootstrap_config(cfg).ok());
+  EXPECT_EQ(read(file), "bootstrap_nodes = [\n  \"/ip4/9.9.9.9/tcp/1\",\n]\n");
 }
 
 TEST(BootstrapFile, RefusalsWriteNothing) {
   testkit::TempDir tmp;
   auto cfg = config_in(tmp.path(), "corvane-mainnet");
   cfg.bootstrap = {"/ip4/1.2.3.4/tcp/30333", "not-an-address"};
-  auto r = ensure_cli_bootstrap_config(cfg, fake_check);
+  auto r = ensure_cli_bootstrap_config(cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "invalid --bootstrap multiaddr \"not-an-address\": invalid multiaddr");
 
   cfg.bootstrap = {"/ip4/1.2.3.4/tcp/30333"};
   cfg.standalone = true;
-  r = ensure_cli_bootstrap_config(cfg, fake_check);
+  r = ensure_cli_bootstrap_config(cfg);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "--bootstrap cannot be used with --standalone");
   EXPECT_FALSE(fs::exists(tmp.path() / "p2p"));

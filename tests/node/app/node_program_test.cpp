@@ -199,6 +199,56 @@ TEST_F(NodeProgram, StandaloneWithBootstrapIsRefused) {
   EXPECT_EQ(run.err, "Error: Config(\"--bootstrap cannot be used with --standalone\")\n");
 }
 
+TEST_F(NodeProgram, BootstrapValuesAreWrittenCanonicallyAndReplaceEarlierOnes) {
+  const std::string peer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  const auto dir = work_ / "node";
+  const auto file = dir / "p2p" / "corvane-testnet" / "bootstrap_nodes.toml";
+  const auto rpc = "127.0.0.1:" + std::to_string(testkit::free_loopback_port());
+  const auto start_and_stop = [&](std::vector<std::string> bootstrap) {
+    std::vector<std::string> args{"--data-dir", dir.string(), "--chain-id", "corvane-testnet", "--rpc-bind", rpc};
+    for (auto& b : bootstrap) args.insert(args.end(), {"--bootstrap", std::move(b)});
+    Program node(options(std::move(args)));
+    ASSERT_TRUE(node.wait_for_line("HTTP API listening", 60s)) << node.logs();
+    node.interrupt();
+    const auto status = node.wait_exit(30s);
+    ASSERT_TRUE(status && status->success()) << node.logs();
+  };
+
+  start_and_stop({"/ip4/10.0.0.1/tcp/30334/p2p/" + peer + "/", "/ip4/10.0.0.2/tcp/30334"});
+  EXPECT_EQ(read(file), "bootstrap_nodes = [\n  \"/ip4/10.0.0.1/tcp/30334/p2p/" + peer +
+                            "\",\n  \"/ip4/10.0.0.2/tcp/30334\",\n]\n");
+
+  start_and_stop({"/ip4/10.0.0.3/tcp/1"});
+  EXPECT_EQ(read(file), "bootstrap_nodes = [\n  \"/ip4/10.0.0.3/tcp/1\",\n]\n");
+
+  // Without --bootstrap the list on disk is left as it is.
+  start_and_stop({});
+  EXPECT_EQ(read(file), "bootstrap_nodes = [\n  \"/ip4/10.0.0.3/tcp/1\",\n]\n");
+}
+
+TEST_F(NodeProgram, BootstrapValueThatIsNotASupportedMultiaddrIsRefusedAndNothingWritten) {
+  const struct {
+    const char* value;
+    const char* err;
+  } cases[] = {
+      {"not-an-address", "Error: Config(\"invalid --bootstrap multiaddr \\\"not-an-address\\\": invalid multiaddr\")\n"},
+      {"/ip4/1.2.3.4/udp/30333",
+       "Error: Config(\"invalid --bootstrap multiaddr \\\"/ip4/1.2.3.4/udp/30333\\\": unsupported multiaddr "
+       "protocol: /udp/30333\")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto dir = work_ / "node";
+    const auto run = run_failing({"--data-dir", dir.string(), "--chain-id", "corvane-testnet", "--bootstrap",
+                                  "/ip4/1.2.3.4/tcp/30333", "--bootstrap", c.value, "--rpc-bind",
+                                  "127.0.0.1:" + std::to_string(testkit::free_loopback_port())});
+    ASSERT_TRUE(run.status);
+    EXPECT_EQ(run.status->code, 1) << run.status->describe();
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(fs::exists(dir / "p2p"));
+  }
+}
+
 TEST_F(NodeProgram, HttpAddressTakenOrNotASocketAddressExitsWithStatusOne) {
   // Hold a port so the node cannot bind it.
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
