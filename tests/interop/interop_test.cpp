@@ -141,17 +141,7 @@ PeerId id_of_seed(std::uint8_t fill) {
 
 std::string seed_hex(std::uint8_t fill) { return support::to_hex(Bytes(32, fill)); }
 
-// An io_context on its own thread for the duration of a test.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using testing::Runtime;
 
 class Interop : public ::testing::Test {
  protected:
