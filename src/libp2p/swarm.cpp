@@ -240,12 +240,21 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
     IdentifyInfo info = *self->shared->our_identity();
     info.observed_addr = self->conn->remote_addr();
     auto sent = co_await within(self->shared->config.identify_timeout, send_identify(*stream, info));
-    if (!sent || !*sent) co_await stream->reset();
+    if (!sent || !*sent) {
+      co_await stream->reset();
+      co_return;
+    }
+    // Dropping the stream now would reset it, and a reset may overtake the
+    // message; the peer closes its side once it has read it.
+    co_await within(self->shared->config.identify_timeout, wait_for_end(*stream));
   }
 
   static asio::awaitable<void> take_push(std::shared_ptr<Actor> self, std::unique_ptr<Stream> stream) {
     auto got = co_await receive_identify(*stream, self->peer(), self->shared->config.identify_timeout);
-    if (!got) co_await stream->reset();
+    if (got)
+      co_await stream->close();
+    else
+      co_await stream->reset();
     co_await self->report_identify(std::move(got), true);  // named, never a temporary
   }
 
@@ -267,7 +276,17 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
     std::vector<std::string> protocols(1, std::string(IDENTIFY_PROTOCOL));
     auto s = co_await self->conn->open_stream(std::move(protocols));
     if (!s) co_return err(identify_error::Stream{support::debug_string(s.error())});
-    co_return co_await receive_identify(**s, self->peer(), self->shared->config.identify_timeout);
+    auto got = co_await receive_identify(**s, self->peer(), self->shared->config.identify_timeout);
+    co_await (*s)->close();
+    co_return got;
+  }
+
+  static asio::awaitable<bool> wait_for_end(Stream& stream) {
+    std::array<std::uint8_t, 64> buf;
+    for (;;) {
+      auto n = co_await stream.read_some(buf);
+      if (!n || *n == 0) co_return true;
+    }
   }
 
   static asio::awaitable<void> identify_loop(std::shared_ptr<Actor> self) {

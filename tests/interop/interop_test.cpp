@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "libp2p/swarm.hpp"
 #include "libp2p/transport.hpp"
+#include "../libp2p/pumped_swarm.hpp"
 #include "support/hex.hpp"
 
 extern char** environ;
@@ -139,17 +141,7 @@ PeerId id_of_seed(std::uint8_t fill) {
 
 std::string seed_hex(std::uint8_t fill) { return support::to_hex(Bytes(32, fill)); }
 
-// An io_context on its own thread for the duration of a test.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using testing::Runtime;
 
 class Interop : public ::testing::Test {
  protected:
@@ -263,6 +255,80 @@ TEST_F(Interop, WeDialTheJavaScriptPeer) {
   ASSERT_TRUE(conn_line) << js.log();
   EXPECT_EQ((*conn_line)["peer"], PeerId::from_public_key(our_key.public_key()).to_base58());
   EXPECT_EQ((*conn_line)["direction"], "inbound");
+}
+
+
+// --- the swarm: identify and ping in both directions ---
+
+constexpr const char* OUR_VERSION = "corvane/corvane-testnet/0.1.0";
+constexpr const char* OUR_AGENT = "corvane-node/0.1.0";
+constexpr const char* THEIR_VERSION = "js-peer/interop/7";
+
+SwarmConfig interop_config() {
+  SwarmConfig c{Ed25519Keypair::generate(), OUR_VERSION, OUR_AGENT, {"/meshsub/1.1.0", "/meshsub/1.0.0"}};
+  c.ping_interval = 500ms;
+  return c;
+}
+
+// What the JavaScript peer saw of us (its identify and ping steps), and what
+// we saw of it.
+void check_both_directions(JsPeer& js, testing::Pumped& ours) {
+  auto id_step = js.next_event("step");
+  ASSERT_TRUE(id_step) << js.log();
+  EXPECT_EQ((*id_step)["name"], "identify");
+  ASSERT_TRUE((*id_step)["ok"].get<bool>()) << js.log();
+  const json& detail = (*id_step)["detail"];
+  EXPECT_EQ(detail["protocolVersion"], OUR_VERSION);
+  EXPECT_EQ(detail["agentVersion"], OUR_AGENT);
+  EXPECT_EQ(detail["peer"], ours->local_peer_id().to_base58());
+  const auto protocols = detail["protocols"].get<std::vector<std::string>>();
+  for (const char* p : {"/ipfs/ping/1.0.0", "/ipfs/id/1.0.0", "/meshsub/1.1.0", "/meshsub/1.0.0"})
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), p), protocols.end()) << p;
+
+  auto ping_step = js.next_event("step");
+  ASSERT_TRUE(ping_step) << js.log();
+  EXPECT_EQ((*ping_step)["name"], "ping");
+  EXPECT_TRUE((*ping_step)["ok"].get<bool>()) << js.log();
+  EXPECT_GE((*ping_step)["detail"].get<double>(), 0.0);
+
+  auto theirs = ours.wait<swarm_event::IdentifyReceived>(10s);
+  ASSERT_TRUE(theirs) << js.log();
+  EXPECT_EQ(theirs->peer, id_of_seed(11));
+  EXPECT_EQ(std::string(theirs->info.protocol_version.begin(), theirs->info.protocol_version.end()), THEIR_VERSION);
+  auto pong = ours.wait<swarm_event::PingSuccess>(10s);
+  ASSERT_TRUE(pong) << js.log();
+  EXPECT_EQ(pong->peer, id_of_seed(11));
+  EXPECT_LT(pong->rtt, 5s);
+}
+
+TEST_F(Interop, SwarmIdentifyAndPingWhenTheJavaScriptPeerDials) {
+  testing::Runtime rt;
+  testing::Pumped ours(rt, interop_config());
+  Multiaddr addr =
+      ours.call([](Swarm& s) { return s.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).value().at(0); });
+  addr.push(Component::p2p(ours->local_peer_id()));
+  JsPeer js({"--seed", seed_hex(11), "--dial", addr.to_string(), "--protocol-version", THEIR_VERSION, "--steps",
+             "identify,ping"});
+  auto est = ours.wait<swarm_event::ConnectionEstablished>(10s);
+  ASSERT_TRUE(est) << js.log();
+  EXPECT_FALSE(est->endpoint.dialer);
+  check_both_directions(js, ours);
+}
+
+TEST_F(Interop, SwarmIdentifyAndPingWhenWeDial) {
+  testing::Runtime rt;
+  testing::Pumped ours(rt, interop_config());
+  JsPeer js({"--seed", seed_hex(11), "--listen", "--stay", "--protocol-version", THEIR_VERSION, "--steps",
+             "identify,ping"});
+  auto started = js.next_event("started");
+  ASSERT_TRUE(started) << js.log();
+  auto addr = Multiaddr::parse((*started)["addrs"][0].get<std::string>());
+  ASSERT_TRUE(addr.ok());
+  ASSERT_TRUE(ours.call([&](Swarm& s) { return s.dial(*addr).ok(); }));
+  auto est = ours.wait<swarm_event::ConnectionEstablished>(10s);
+  ASSERT_TRUE(est) << js.log();
+  EXPECT_TRUE(est->endpoint.dialer);
+  check_both_directions(js, ours);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 //   open-unknown   open a stream for a protocol the other side lacks (expects "na")
 //   wait-ms:<n>    wait n milliseconds (yamux keep-alive pings run meanwhile)
 //   check-open     the connection is still open
-//   identify       identify the other side; detail holds its protocol and
-//                  agent versions, protocols and listen addresses
+//   identify       the result of identifying the other side (which the
+//                  identify service does on every new connection); detail
+//                  holds its protocol and agent versions, protocols and
+//                  listen addresses
 //   ping           ping the other side; detail holds the round-trip time
 // --protocol-version <text> sets the protocol version our identify sends.
 // The process exits after its steps, or after --timeout-ms (default 20000).
@@ -57,6 +59,10 @@ const node = await createLibp2p({
 const protocolVersion = opt('--protocol-version')
 if (protocolVersion !== undefined) node.services.identify.host.protocolVersion = protocolVersion
 
+const firstIdentify = new Promise((resolve) => {
+  node.addEventListener('peer:identify', (e) => resolve(e.detail), { once: true })
+})
+
 const firstConnection = new Promise((resolve) => {
   node.addEventListener('connection:open', (e) => {
     const c = e.detail
@@ -92,7 +98,10 @@ for (const step of steps) {
     print({ event: 'step', name: step, ok: true })
   } else if (step === 'identify') {
     try {
-      const r = await node.services.identify.identify(conn)
+      const r = await Promise.race([
+        firstIdentify,
+        new Promise((_, reject) => setTimeout(() => reject(new Error('no identify within 10 s')), 10000)),
+      ])
       print({
         event: 'step', name: step, ok: true,
         detail: {
