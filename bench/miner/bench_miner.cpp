@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "miner/coordinator.hpp"
+#include "crypto/hash.hpp"
 #include "miner/dataset.hpp"
+#include "vporam/params.hpp"
+#include "vporam/proof.hpp"
+#include "vporam/prover.hpp"
 
 namespace {
 
@@ -58,7 +62,8 @@ void build_dataset_bench(benchmark::State& state, std::uint32_t params_id) {
   }
 }
 
-// One batch of NONCE_BATCH nonces through the per-nonce step on this thread.
+// One worker round of NONCE_ROUND nonces through the per-nonce step on this
+// thread.
 void batch_bench(benchmark::State& state, std::uint32_t params_id) {
   const MinerDatasetCache* d = dataset_for(params_id);
   if (!d) {
@@ -67,8 +72,8 @@ void batch_bench(benchmark::State& state, std::uint32_t params_id) {
   }
   const MiningJob job = job_for(*d);
   const auto access = vporam::vporam_params(params_id)->access_count;
-  std::array<std::uint64_t, NONCE_BATCH> nonces;
-  std::array<NonceHash, NONCE_BATCH> out;
+  std::array<std::uint64_t, NONCE_ROUND> nonces;
+  std::array<NonceHash, NONCE_ROUND> out;
   std::uint64_t next = 0;
   for (auto _ : state) {
     for (auto& n : nonces) n = next++;
@@ -76,7 +81,44 @@ void batch_bench(benchmark::State& state, std::uint32_t params_id) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["nonces/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * NONCE_BATCH), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(state.iterations() * NONCE_ROUND), benchmark::Counter::kIsRate);
+}
+
+// The same step one nonce at a time through the single-lane walk: the
+// reference the batched step is measured against.
+void single_lane_bench(benchmark::State& state, std::uint32_t params_id) {
+  const MinerDatasetCache* d = dataset_for(params_id);
+  if (!d) {
+    state.SkipWithError("dataset could not be built (memory?)");
+    return;
+  }
+  const MiningJob job = job_for(*d);
+  const auto access = vporam::vporam_params(params_id)->access_count;
+  vporam::HeaderPreimageFields fields{
+      .version = job.version,
+      .prev_hash = job.prev_hash,
+      .merkle_root = job.merkle_root,
+      .timestamp = job.timestamp,
+      .height = job.height,
+      .nonce = 0,
+      .difficulty_target = job.difficulty_target,
+      .vporam_tier = job.vporam_tier,
+      .vporam_params_id = job.vporam_params_id,
+      .vporam_epoch = job.vporam_epoch,
+      .vporam_dataset_root = job.vporam_dataset_root,
+  };
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < NONCE_ROUND; ++i) {
+      fields.nonce = next++;
+      const Hash seed =
+          vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(fields));
+      const Hash mix = vporam::vporam_hash(seed, job.dataset->items(), access).final_mix;
+      benchmark::DoNotOptimize(crypto::pow_hash(job.header(fields.nonce, mix)));
+    }
+  }
+  state.counters["nonces/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * NONCE_ROUND), benchmark::Counter::kIsRate);
 }
 
 // The engine with `threads` workers for one wall-clock interval per
@@ -124,9 +166,11 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_CAPTURE(build_dataset_bench, BuildDatasetSet2, 2)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(batch_bench, BatchSet2, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(single_lane_bench, SingleLaneSet2, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine_bench, EngineSet2, 2)->Apply(thread_counts)->Iterations(2)->UseManualTime();
 BENCHMARK_CAPTURE(build_dataset_bench, BuildDatasetSet1, 1)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(batch_bench, BatchSet1, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(single_lane_bench, SingleLaneSet1, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine_bench, EngineSet1, 1)->Apply(thread_counts)->Iterations(2)->UseManualTime();
 
 }  // namespace

@@ -13,6 +13,10 @@ bool tier_consensus_enabled(std::string_view chain_id) {
   return chain_id == CHAIN_V1 || chain_id == CHAIN_C6_LAB;
 }
 
+bool effective_tier_dataset_size(std::string_view chain_id, bool option) {
+  return option || tier_consensus_enabled(chain_id);
+}
+
 namespace {
 bool is_fast_chain(std::string_view chain_id) {
   return chain_id == CHAIN_V1 || chain_id == CHAIN_C6_LAB || chain_id == CHAIN_TESTNET;

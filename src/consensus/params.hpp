@@ -24,6 +24,10 @@ inline constexpr std::uint32_t C6_LAB_PARAMS_ID = 3;
 // main network.
 std::string_view chain_profile_label(std::string_view chain_id);
 bool tier_consensus_enabled(std::string_view chain_id);
+// Whether datasets are bound to the block's tier: the operator's option, or
+// always on the chains whose tier rules are consensus, which refuse any
+// other dataset. Node, miner and pool all decide it here.
+bool effective_tier_dataset_size(std::string_view chain_id, bool option);
 std::uint64_t block_time_target_for_chain(std::string_view chain_id);
 std::uint64_t genesis_difficulty_for_chain(std::string_view chain_id);
 std::uint32_t sync_majority_threshold_for_chain(std::string_view chain_id);

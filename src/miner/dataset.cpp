@@ -10,10 +10,6 @@ namespace corvane::miner {
 namespace log = support_io::log;
 using support::err;
 
-bool effective_tier_dataset_size(std::string_view chain_id, bool option) {
-  return option || consensus::tier_consensus_enabled(chain_id);
-}
-
 support::Result<DatasetPlan, MinerError> plan_dataset(const Hash& epoch_seed, std::uint32_t params_id,
                                                       std::uint8_t tier, bool tier_dataset_size) {
   const auto params = vporam::vporam_params(params_id);

@@ -34,11 +34,6 @@ struct MinerDatasetCache {
   std::uint64_t item_count() const { return dataset->item_count(); }
 };
 
-// Whether datasets are bound to the tier: the option, or always on the
-// chains whose tier rules are consensus ("corvane-v1", "corvane-c6-lab"),
-// which refuse any other dataset.
-bool effective_tier_dataset_size(std::string_view chain_id, bool option);
-
 // What a dataset request resolves to before anything is generated.
 struct DatasetPlan {
   vporam::VporamParams params;  // the parameter set, with the tier-bound size when asked

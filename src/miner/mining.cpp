@@ -19,20 +19,10 @@ namespace {
 
 constexpr auto DROPPED_SHARE_WARNING_INTERVAL = std::chrono::seconds(30);
 
-// The walk of every lane from its seed. This is the one place the walk runs
-// for mining: a walk that advances several lanes together replaces this loop
-// without touching its callers.
-void walk_lanes(std::span<const Hash> seeds, vporam::ItemsView items, std::uint32_t access_count,
-                std::span<Hash> final_mixes) {
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    final_mixes[i] = vporam::vporam_hash(seeds[i], items, access_count).final_mix;
-  }
-}
-
 void hash_chunk(const MiningJob& job, std::uint32_t access_count, std::span<const std::uint64_t> nonces,
                 std::span<NonceHash> out) {
-  std::array<Hash, NONCE_BATCH> seeds;
-  std::array<Hash, NONCE_BATCH> mixes;
+  std::array<Hash, NONCE_ROUND> seeds;
+  std::array<Hash, NONCE_ROUND> mixes;
   const std::size_t n = nonces.size();
 
   vporam::HeaderPreimageFields fields{
@@ -52,7 +42,8 @@ void hash_chunk(const MiningJob& job, std::uint32_t access_count, std::span<cons
     fields.nonce = nonces[i];
     seeds[i] = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(fields));
   }
-  walk_lanes(std::span(seeds).first(n), job.dataset->items(), access_count, std::span(mixes).first(n));
+  vporam::vporam_final_mixes(std::span(seeds).first(n), job.dataset->items(), access_count,
+                             std::span(mixes).first(n));
   for (std::size_t i = 0; i < n; ++i) {
     out[i].final_mix = mixes[i];
     out[i].pow = crypto::pow_hash(job.header(nonces[i], mixes[i]));
@@ -63,8 +54,8 @@ void hash_chunk(const MiningJob& job, std::uint32_t access_count, std::span<cons
 
 void hash_nonces(const MiningJob& job, std::uint32_t access_count, std::span<const std::uint64_t> nonces,
                  std::span<NonceHash> out) {
-  for (std::size_t at = 0; at < nonces.size(); at += NONCE_BATCH) {
-    const std::size_t n = std::min(NONCE_BATCH, nonces.size() - at);
+  for (std::size_t at = 0; at < nonces.size(); at += NONCE_ROUND) {
+    const std::size_t n = std::min(NONCE_ROUND, nonces.size() - at);
     hash_chunk(job, access_count, nonces.subspan(at, n), out.subspan(at, n));
   }
 }
@@ -77,8 +68,8 @@ void worker_loop(std::size_t index, std::size_t stride, SignalReceiver signals, 
   std::uint64_t nonce = 0;
   std::uint64_t dropped = 0;
   auto last_warning = std::chrono::steady_clock::now();
-  std::array<std::uint64_t, NONCE_BATCH> batch;
-  std::array<NonceHash, NONCE_BATCH> hashes;
+  std::array<std::uint64_t, NONCE_ROUND> batch;
+  std::array<NonceHash, NONCE_ROUND> hashes;
 
   // An empty slot leaves the held job and nonce as they are.
   auto take_job = [&] {
@@ -120,7 +111,7 @@ void worker_loop(std::size_t index, std::size_t stride, SignalReceiver signals, 
     // dataset; should one arrive, its nonces are passed over unhashed.
     if (params && job->dataset && job->dataset->item_count() > 0) {
       hash_nonces(*job, params->access_count, batch, hashes);
-      for (std::size_t i = 0; i < NONCE_BATCH; ++i) {
+      for (std::size_t i = 0; i < NONCE_ROUND; ++i) {
         if (!consensus::hash_meets_target(hashes[i].pow, job->share_target)) continue;
         const bool is_block = consensus::hash_meets_target(hashes[i].pow, job->block_target);
         CORVANE_LOG_DEBUG("miner::mining", "share found", log::kv("nonce", batch[i]),
@@ -145,7 +136,7 @@ void worker_loop(std::size_t index, std::size_t stride, SignalReceiver signals, 
       dropped = 0;
       last_warning = now;
     }
-    stats->nonces().fetch_add(NONCE_BATCH);
+    stats->nonces().fetch_add(NONCE_ROUND);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "miner/coordinator.hpp"
 #include "miner/dataset.hpp"
 #include "miner/solo_client.hpp"
+#include "profile/network_profile.hpp"
 #include "support/hex.hpp"
 #include "support_io/log.hpp"
 
@@ -114,7 +115,7 @@ asio::awaitable<RunResult> run(const Cli& cli, MinerMode mode) {
   if (!script) co_return err(std::string("invalid --miner-script hex: odd length or a non-hexadecimal character"));
   // The chains whose nodes always bind datasets to the tier get the same
   // binding here, or every block mined would be refused.
-  const bool tier_bound = effective_tier_dataset_size(cli.chain_id, cli.experimental_tier_dataset_size);
+  const bool tier_bound = consensus::effective_tier_dataset_size(cli.chain_id, cli.experimental_tier_dataset_size);
   SoloClientConfig config;
   config.node_url = *cli.node;
   config.miner_script = std::move(*script);
@@ -184,14 +185,8 @@ std::optional<std::string> validate_args_inner(MinerMode mode, const std::option
 }
 
 std::filesystem::path default_solo_pending_dir_for_chain(std::string_view chain_id) {
-  std::string segment;
-  for (std::size_t i = 0; i < chain_id.size(); ++i) {
-    const auto c = static_cast<unsigned char>(chain_id[i]);
-    if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // the rest of a character already replaced
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    segment.push_back(keep ? static_cast<char>(c) : '-');
-  }
-  return std::filesystem::path("corvane_data") / segment / "miner" / "solo_pending";
+  return std::filesystem::path("corvane_data") / profile::NetworkProfile::for_chain(chain_id).storage_segment() /
+         "miner" / "solo_pending";
 }
 
 int miner_main(int argc, char** argv) {

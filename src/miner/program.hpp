@@ -24,8 +24,8 @@ std::optional<std::string> validate_args_inner(MinerMode mode, const std::option
                                                const std::optional<std::string>& tls_server_name,
                                                const std::optional<std::string>& tls_ca_cert);
 
-// corvane_data/<chain id with each character outside [A-Za-z0-9_-] replaced
-// by one '-'>/miner/solo_pending, relative to the working directory.
+// corvane_data/<the chain's storage segment, as the node names its
+// directory>/miner/solo_pending, relative to the working directory.
 std::filesystem::path default_solo_pending_dir_for_chain(std::string_view chain_id);
 
 // The whole program; returns the process status (0 or 1).

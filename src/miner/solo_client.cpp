@@ -15,6 +15,7 @@
 #include "crypto/merkle.hpp"
 #include "miner/coordinator.hpp"
 #include "miner/http_client.hpp"
+#include "profile/network_profile.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
 #include "vporam/proof.hpp"
@@ -56,17 +57,6 @@ support::Result<Hash, MinerError> template_epoch_seed(const BlockTemplate& t) {
 
 }  // namespace
 
-std::string expected_network_profile(std::string_view chain_id) {
-  if (chain_id == consensus::CHAIN_TESTNET) return "corvane-testnet-legacy-profile-v1";
-  if (chain_id == consensus::CHAIN_V1) return "corvane-v1-testnet-profile-v1";
-  return std::string(chain_id) + "-profile-v1";
-}
-
-std::string expected_stratum_profile(std::string_view chain_id) {
-  if (chain_id == consensus::CHAIN_V1) return "corvane-v1-testnet-stratum-v1";
-  return std::string(chain_id) + "-stratum-v1";
-}
-
 support::Result<void, MinerError> verify_template_matches_request_for_chain(const BlockTemplate& t,
                                                                            std::uint8_t requested_tier,
                                                                            std::uint32_t params_id,
@@ -80,9 +70,10 @@ support::Result<void, MinerError> verify_template_matches_request_for_chain(cons
   }
   if (chain_id.empty()) return {};
   if (t.chain_id != chain_id) return solo(diverges("chain_id", chain_id, t.chain_id));
-  const std::string network = expected_network_profile(chain_id);
+  const auto profile = profile::NetworkProfile::for_chain(chain_id);
+  const std::string& network = profile.network_profile;
   if (t.network_profile != network) return solo(diverges("network_profile", network, t.network_profile));
-  const std::string stratum = expected_stratum_profile(chain_id);
+  const std::string stratum = profile.stratum_profile();
   if (t.stratum_profile != stratum) return solo(diverges("stratum_profile", stratum, t.stratum_profile));
   if (chain_id == consensus::CHAIN_V1 && t.genesis_hash != v1_genesis_hash_text()) {
     return solo(diverges("genesis_hash", v1_genesis_hash_text(), t.genesis_hash));

@@ -39,15 +39,11 @@ struct SoloClientConfig {
   std::shared_ptr<MinerStats> stats;
   std::uint64_t poll_interval_secs = 5;
   std::uint32_t vporam_params_id = 0;
-  // The effective flag (effective_tier_dataset_size): the option, or a chain
+  // The effective flag (consensus::effective_tier_dataset_size): the option, or a chain
   // whose nodes always bind datasets to the tier.
   bool experimental_tier_dataset_size = false;
   std::uint8_t tier = 2;  // requested from the node; 2..=9
 };
-
-// The profile strings a chain's nodes put in their templates.
-std::string expected_network_profile(std::string_view chain_id);
-std::string expected_stratum_profile(std::string_view chain_id);
 
 // In order, stopping at the first: the tier and params id asked for; then,
 // unless the configured chain id is empty, the chain id, the network and

@@ -80,6 +80,11 @@ std::string NetworkProfile::storage_segment() const {
   return out;
 }
 
+std::string NetworkProfile::stratum_profile() const {
+  if (chain_id == "corvane-v1") return "corvane-v1-testnet-stratum-v1";
+  return concat(chain_id, "-stratum-v1");
+}
+
 std::string NetworkProfile::identify_protocol() const {
   if (legacy) return "corvane/0.1.0";
   return concat("corvane/", chain_id, "/0.1.0");

@@ -43,6 +43,8 @@ struct NetworkProfile {
   // outside [A-Za-z0-9_-] replaced by one "-" (one per character, also for a
   // multi-byte one), so that no chain id can step out of its directory.
   std::string storage_segment() const;
+  // The profile a chain's block templates and Stratum jobs carry.
+  std::string stratum_profile() const;
   std::string identify_protocol() const;
   std::string reqresp_protocol() const;
   GossipTopics gossip_topics() const;

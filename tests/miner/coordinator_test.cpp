@@ -304,11 +304,12 @@ TEST(MiningEngine, FullShareChannelDropsInsteadOfStalling) {
   EXPECT_EQ(queued, SHARE_CHANNEL_CAPACITY);
 }
 
-// The batch entry point gives, lane for lane, what the single walk gives.
+// The batch entry point gives, lane for lane, what the single walk gives,
+// also in a round that leaves the last lanes of the kernel unfilled.
 TEST(MiningEngine, BatchedStepMatchesTheSingleWalk) {
   const MiningJob job = make_job(9, ANY, 0);
   std::vector<std::uint64_t> nonces;
-  for (std::uint64_t n = 0; n < 250; ++n) nonces.push_back(n * 7919 + (n % 3 == 0 ? ANY - 1000 : 0));
+  for (std::uint64_t n = 0; n < NONCE_ROUND + 37; ++n) nonces.push_back(n * 7919 + (n % 3 == 0 ? ANY - 1000 : 0));
   std::vector<NonceHash> out(nonces.size());
   hash_nonces(job, 16, nonces, out);
   for (std::size_t i = 0; i < nonces.size(); ++i) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "miner/dataset.hpp"
+
+#include "consensus/params.hpp"
 #include "node/log_capture.hpp"
 #include "support_io/meminfo.hpp"
 #include "vporam/merkle.hpp"
@@ -27,7 +29,7 @@ TEST(MinerDataset, TierDatasetFlagFollowsTheNodeRule) {
   const Row rows[] = {{"corvane-v1", false, true},       {"corvane-c6-lab", false, true},
                       {"corvane-testnet", false, false}, {"corvane-mainnet", false, false},
                       {"corvane-testnet", true, true},   {"corvane-v1 ", false, false}};
-  for (const Row& r : rows) EXPECT_EQ(effective_tier_dataset_size(r.chain, r.option), r.effective) << r.chain;
+  for (const Row& r : rows) EXPECT_EQ(consensus::effective_tier_dataset_size(r.chain, r.option), r.effective) << r.chain;
 }
 
 TEST(MinerDataset, PlanRefusesUnknownSetsAndTiersBeforeAnyWork) {

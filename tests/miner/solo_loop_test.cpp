@@ -10,6 +10,7 @@
 #include "miner/coordinator.hpp"
 #include "miner/http_client.hpp"
 #include "miner/solo_client.hpp"
+#include "profile/network_profile.hpp"
 #include "node/log_capture.hpp"
 #include "scripted_server.hpp"
 #include "serialization/encoding.hpp"
@@ -43,9 +44,9 @@ MinerDatasetCache boot_dataset() {
 
 std::string template_body(const Hash& root, const std::string& chain) {
   nlohmann::ordered_json j = {{"chain_id", chain},
-                              {"network_profile", expected_network_profile(chain)},
+                              {"network_profile", profile::NetworkProfile::for_chain(chain).network_profile},
                               {"genesis_hash", std::string(64, '0')},
-                              {"stratum_profile", expected_stratum_profile(chain)},
+                              {"stratum_profile", profile::NetworkProfile::for_chain(chain).stratum_profile()},
                               {"height", 5},
                               {"version", 1},
                               {"prev_hash", std::string(64, 'a')},

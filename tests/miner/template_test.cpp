@@ -196,20 +196,6 @@ TEST(TemplateChecks, AgainstRequestAndChain) {
   EXPECT_FALSE(verify_template_matches_request_for_chain(parsed(missing), 2, 2, "corvane-testnet").ok());
 }
 
-TEST(TemplateChecks, ProfilesOfChains) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
-      {"corvane-testnet", "corvane-testnet-legacy-profile-v1", "corvane-testnet-stratum-v1"},
-      {"corvane-mainnet", "corvane-mainnet-profile-v1", "corvane-mainnet-stratum-v1"},
-      {"corvane-c6-lab", "corvane-c6-lab-profile-v1", "corvane-c6-lab-stratum-v1"},
-      {"corvane-v1", "corvane-v1-testnet-profile-v1", "corvane-v1-testnet-stratum-v1"},
-      {"other", "other-profile-v1", "other-stratum-v1"},
-  };
-  for (const auto& [chain, network, stratum] : rows) {
-    EXPECT_EQ(expected_network_profile(chain), network);
-    EXPECT_EQ(expected_stratum_profile(chain), stratum);
-  }
-}
-
 // A stand-in dataset: what the checks compare, over a few items.
 MinerDatasetCache fake_dataset(const Hash& seed, std::uint32_t params, std::uint8_t tier) {
   core_types::Bytes bytes(8 * vporam::ITEM_SIZE, 5);

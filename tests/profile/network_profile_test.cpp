@@ -38,6 +38,17 @@ TEST(NetworkProfile, ProfileTablePerChainId) {
   }
 }
 
+TEST(NetworkProfile, StratumProfilePerChainId) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"corvane-testnet", "corvane-testnet-stratum-v1"},
+      {"corvane-mainnet", "corvane-mainnet-stratum-v1"},
+      {"corvane-c6-lab", "corvane-c6-lab-stratum-v1"},
+      {"corvane-v1", "corvane-v1-testnet-stratum-v1"},
+      {"other", "other-stratum-v1"},
+  };
+  for (const auto& [chain, stratum] : rows) EXPECT_EQ(NetworkProfile::for_chain(chain).stratum_profile(), stratum);
+}
+
 TEST(NetworkProfile, ProtocolNamesUseTheChainIdNotTheSegment) {
   const auto p = NetworkProfile::for_chain("my chain/x");
   EXPECT_EQ(p.identify_protocol(), "corvane/my chain/x/0.1.0");

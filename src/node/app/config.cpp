@@ -16,16 +16,15 @@ struct ChainDefaults {
   std::string_view rpc_bind;
   std::string_view p2p_listen;
   std::uint32_t params_id;
-  bool tier_dataset_forced;
 };
 
 ChainDefaults chain_defaults(std::string_view chain_id) {
-  if (chain_id == consensus::CHAIN_MAINNET) return {"127.0.0.1:9934", "/ip4/0.0.0.0/tcp/30335", 1, false};
-  if (chain_id == consensus::CHAIN_TESTNET) return {"127.0.0.1:8080", "/ip4/0.0.0.0/tcp/30334", 2, false};
+  if (chain_id == consensus::CHAIN_MAINNET) return {"127.0.0.1:9934", "/ip4/0.0.0.0/tcp/30335", 1};
+  if (chain_id == consensus::CHAIN_TESTNET) return {"127.0.0.1:8080", "/ip4/0.0.0.0/tcp/30334", 2};
   if (chain_id == consensus::CHAIN_C6_LAB)
-    return {"127.0.0.1:19933", "/ip4/127.0.0.1/tcp/31333", consensus::C6_LAB_PARAMS_ID, true};
-  if (chain_id == consensus::CHAIN_V1) return {DEFAULT_RPC_BIND, DEFAULT_P2P_LISTEN, 1, true};
-  return {DEFAULT_RPC_BIND, DEFAULT_P2P_LISTEN, 1, false};
+    return {"127.0.0.1:19933", "/ip4/127.0.0.1/tcp/31333", consensus::C6_LAB_PARAMS_ID};
+  if (chain_id == consensus::CHAIN_V1) return {DEFAULT_RPC_BIND, DEFAULT_P2P_LISTEN, 1};
+  return {DEFAULT_RPC_BIND, DEFAULT_P2P_LISTEN, 1};
 }
 
 // The components a path is compared by: repeated and trailing separators
@@ -81,7 +80,7 @@ std::filesystem::path NodeConfig::p2p_identity_path() const { return p2p_profile
 std::uint32_t NodeConfig::effective_vporam_params_id() const { return chain_defaults(chain_id).params_id; }
 
 bool NodeConfig::experimental_tier_dataset_size_enabled() const {
-  return experimental_tier_dataset_size || chain_defaults(chain_id).tier_dataset_forced;
+  return consensus::effective_tier_dataset_size(chain_id, experimental_tier_dataset_size);
 }
 
 ParseOutcome parse_node_config(const std::vector<std::string>& args) {

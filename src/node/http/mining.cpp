@@ -203,8 +203,7 @@ std::string expected_network_profile(std::string_view chain_id) {
 }
 
 std::string expected_stratum_profile(std::string_view chain_id) {
-  if (chain_id == "corvane-v1") return "corvane-v1-testnet-stratum-v1";
-  return std::string(chain_id) + "-stratum-v1";
+  return profile::NetworkProfile::for_chain(chain_id).stratum_profile();
 }
 
 std::size_t max_proof_size(const vporam::VporamParams& params) {
