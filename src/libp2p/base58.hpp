@@ -1,5 +1,5 @@
 #pragma once
-// base58btc text (the Bitcoin alphabet, leading zero bytes written as '1'),
+// base58btc text (the usual 58-character alphabet, leading zero bytes written as '1'),
 // the text form of peer ids. Pure functions.
 
 #include <optional>
