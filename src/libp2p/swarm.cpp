@@ -436,7 +436,9 @@ asio::awaitable<void> Swarm::feed() {
   auto shared = shared_;
   for (;;) {
     auto [ec, msg] = co_await shared->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    // A receive that completed before the swarm closed the channel may still
+    // resume after its destruction: the closed channel says `this` is gone.
+    if (ec || !shared->channel.is_open()) co_return;
     inbox_.push_back(std::move(msg));
     wake_.cancel();
     while (!inbox_.empty()) {
