@@ -7,8 +7,8 @@
 #include <array>
 #include <cerrno>
 
-#include "pool/hex_text.hpp"
 #include "pool/storage_guard.hpp"
+#include "support/hex.hpp"
 #include "support_io/atomic_file.hpp"
 
 namespace corvane::pool {
@@ -98,7 +98,7 @@ support::Result<crypto::SecretKey, PoolKeyError> load_pool_key(const fs::path& p
 
 support::Result<crypto::PublicKey, PoolKeyError> verify_key_matches_config(const crypto::SecretKey& secret,
                                                                            std::string_view payout_script_pubkey) {
-  auto bytes = decode_hex_reporting(payout_script_pubkey);
+  auto bytes = support::from_hex_described(payout_script_pubkey);
   if (!bytes) return err(PoolKeyError::InvalidPayoutPubkey{std::move(bytes).error()});
   if (bytes->size() != crypto::PUBLIC_KEY_LEN) {
     return err(PoolKeyError::InvalidPayoutPubkey{"payout_script_pubkey must be 33 bytes (66 hex chars)"});

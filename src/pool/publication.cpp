@@ -64,6 +64,9 @@ boost::asio::awaitable<bool> publish_template_update(SharedState& state, NodeTem
 
   state.validator->update_dataset(built->dataset);
   state.validator->update_block_target(tmpl.difficulty_target);
+  // Only a new tip drops seen shares: an invalidation re-issues the same ids
+  // for the same work.
+  state.validator->retain_tip(tmpl.prev_hash);
   CORVANE_LOG_INFO(TARGET, "template advanced: stale jobs cleared, block_target updated",
                    log::kv("old_height", old_height ? std::to_string(*old_height) : std::string("none")),
                    log::kv("new_height", tmpl.height), log::kv("cleared_count", cleared_count),
@@ -86,7 +89,11 @@ boost::asio::awaitable<void> refresh_template_after_accepted_block(SharedState& 
     co_return;
   }
   const std::uint64_t template_height = tmpl->height;
-  if (co_await publish_template_update(state, std::move(tmpl).value(), "accepted_block")) {
+  // Named first: class-type temporaries must not live across a suspension
+  // (GCC mishandles them).
+  NodeTemplate fetched = std::move(tmpl).value();
+  const bool published = co_await publish_template_update(state, std::move(fetched), "accepted_block");
+  if (published) {
     CORVANE_LOG_INFO(TARGET, "template refreshed immediately after AcceptedNew",
                      log::kv("accepted_height", accepted_height), log::kv("template_height", template_height));
   }

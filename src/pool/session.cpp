@@ -8,12 +8,13 @@
 
 #include "consensus/coinbase.hpp"
 #include "crypto/hash.hpp"
-#include "pool/hex_text.hpp"
 #include "pool/jobs.hpp"
 #include "pool/ledger_ops.hpp"
 #include "pool/publication.hpp"
 #include "pool/vardiff.hpp"
 #include "serialization/encoding.hpp"
+#include "support/debug.hpp"
+#include "support/hex.hpp"
 #include "support_io/clock.hpp"
 #include "support_io/log.hpp"
 
@@ -40,23 +41,29 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 std::uint64_t inc(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 // Runs `f` on the blocking pool and resumes the caller with its result.
-// A failure of the task itself is rethrown here.
 template <class F>
-auto on_blocking(SharedState& state, F f) -> asio::awaitable<decltype(f())> {
-  using R = decltype(f());
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        state.blocking, [f = std::move(f)]() mutable -> asio::awaitable<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> call_wrapped(F f) {
+  std::optional<std::invoke_result_t<F&>> out;
+  out.emplace(f());
+  co_return out;
+}
+template <class F>
+asio::awaitable<void> call_void(F f) {
+  f();
+  co_return;
+}
+
+// Runs a copy of `f` on the blocking pool; the caller co_awaits the result
+// (wrapped in an optional, which a spawn's completion needs) or the rethrown
+// failure of the task. `f` is taken by reference and copied here, outside
+// the caller's co_await expression: GCC mishandles class-type temporaries
+// that live across a suspension.
+template <class F>
+auto on_blocking(SharedState& state, F& f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    return asio::co_spawn(state.blocking, call_void(f), asio::use_awaitable);
   } else {
-    // Wrapped: the spawn's completion needs a default-constructible value.
-    auto out = co_await asio::co_spawn(
-        state.blocking, [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
-        asio::use_awaitable);
-    co_return std::move(*out);
+    return asio::co_spawn(state.blocking, call_wrapped(f), asio::use_awaitable);
   }
 }
 
@@ -87,7 +94,7 @@ support::Result<T, std::string> parse_hex_number(std::string_view text, const ch
 
 template <std::size_t N>
 support::Result<std::array<std::uint8_t, N>, std::string> parse_fixed_hex(std::string_view text) {
-  auto bytes = decode_hex_reporting(text);
+  auto bytes = support::from_hex_described(text);
   if (!bytes) return err("hex decode: " + bytes.error());
   if (bytes->size() != N) return err("expected " + std::to_string(N) + " bytes");
   std::array<std::uint8_t, N> out{};
@@ -174,7 +181,8 @@ asio::awaitable<std::optional<std::pair<std::uint64_t, Hash>>> send_current_job(
                                                    state.genesis_hash, state.stratum_profile);
   // A failed write ends the session at its next read or write; the job
   // counts as sent.
-  if (co_await writer(stratum::notify_json(params))) {
+  const std::string line = stratum::notify_json(params);
+  if (co_await writer(line)) {
     CORVANE_LOG_INFO(TARGET, "mining.notify sent", log::kv("peer", session.peer), log::kv("height", height),
                      log::kv("job_id", job_id));
   }
@@ -276,9 +284,10 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
     fees = out0 > pool_part ? out0 - pool_part : 0;
   }
   const std::uint64_t fee_rate = state.fee_rate_bps;
-  const auto split = co_await on_blocking(state, [&state, h, fees, fee_rate] {
+  auto compute_split = [&state, h, fees, fee_rate] {
     return compute_block_payout(h, fees, fee_rate, *state.pplns.read(), now_secs());
-  });
+  };
+  const auto split = *co_await on_blocking(state, compute_split);
   CORVANE_LOG_INFO(TARGET, "BLOCK FOUND — payout computed, submitting to node", log::kv("event", "block_found"),
                    log::kv("height", h), log::kv("worker", worker_name), log::kv("block_subsidy", split.block_subsidy),
                    log::kv("dev_fund", split.dev_fund), log::kv("pool_fee", split.pool_fee),
@@ -287,9 +296,8 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
 
   auto journal = state.pending_blocks;
   auto encoded = serialization::encode(block);
-  const auto saved = co_await on_blocking(state, [journal, hash, encoded = std::move(encoded)] {
-    return journal->save(hash, encoded);
-  });
+  auto save = [journal, hash, encoded = std::move(encoded)] { return journal->save(hash, encoded); };
+  const auto saved = *co_await on_blocking(state, save);
   if (!saved) {
     CORVANE_LOG_ERROR(TARGET,
                       "CRITICAL: failed to persist pending block before submit — NOT submitting to avoid untraceable "
@@ -307,6 +315,8 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
     co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, "node submit failed");
   }
 
+  auto remove = [journal, hash] { journal->remove(hash); };
+  auto mark_fatal = [journal, hash] { journal->mark_fatal(hash); };
   using Outcome = consensus::SubmitBlockOutcome;
   switch (reply->outcome) {
     case Outcome::AcceptedNew: {
@@ -321,7 +331,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
       credit.status = credit_status::Immature{h};
       // The journal file goes only once the credit is on disk: a credit lost
       // here is found again by the next start's reconciliation.
-      const bool credited = co_await on_blocking(state, [&state, h, credit = std::move(credit)]() mutable {
+      auto record = [&state, h, credit = std::move(credit)]() mutable {
         auto ledger = state.ledger.write();
         if (auto recorded = record_block(*ledger, std::move(credit)); !recorded) {
           CORVANE_LOG_WARN(TARGET, "ledger record_block failed", log::kv("error", recorded.error().message()),
@@ -334,27 +344,28 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
           return false;
         }
         return true;
-      });
-      if (credited) co_await on_blocking(state, [journal, hash] { journal->remove(hash); });
+      };
+      const bool credited = *co_await on_blocking(state, record);
+      if (credited) co_await on_blocking(state, remove);
       co_await refresh_template_after_accepted_block(state, h);
       co_return StratumResponse::ok(request.id, true);
     }
     case Outcome::AlreadyKnown:
       CORVANE_LOG_WARN(TARGET, "block already known — removing pending", log::kv("height", h));
-      co_await on_blocking(state, [journal, hash] { journal->remove(hash); });
+      co_await on_blocking(state, remove);
       invalidate_current_jobs(state, h, "block already known");
       break;
     case Outcome::RejectedCompeting:
       CORVANE_LOG_DEBUG(TARGET, "block competing — another block won this height, removing pending",
                         log::kv("height", h));
-      co_await on_blocking(state, [journal, hash] { journal->remove(hash); });
+      co_await on_blocking(state, remove);
       invalidate_current_jobs(state, h, "block rejected competing");
       break;
     case Outcome::RejectedInvalid: {
       const std::string reason = reply->reason.value_or("(missing)");
       CORVANE_LOG_ERROR(TARGET, "block rejected as invalid — marking fatal, manual inspection required",
                         log::kv("outcome", "rejected_invalid"), log::kv("height", h), log::kv("reason", reason));
-      co_await on_blocking(state, [journal, hash] { journal->mark_fatal(hash); });
+      co_await on_blocking(state, mark_fatal);
       invalidate_current_jobs(state, h, reason);
       break;
     }
@@ -397,7 +408,8 @@ asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Sessio
   try {
     auto validator = state.validator;
     const std::uint64_t target = session.share_target;
-    verdict.emplace(co_await on_blocking(state, [validator, share, target] { return validator->validate(share, target); }));
+    auto judge = [validator, share, target] { return validator->validate(share, target); };
+    verdict = co_await on_blocking(state, judge);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -411,7 +423,7 @@ asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Sessio
     const ShareError& error = verdict->error();
     const std::uint64_t now = now_secs();
     state.registry.write()->record_share(wallet, worker, false, session.share_target, now);
-    if (error.is<ShareError::LowDifficulty>()) {
+    if (std::holds_alternative<share_error::LowDifficulty>(error)) {
       session.low_difficulty_count = inc(session.low_difficulty_count);
       if (since(now, session.low_difficulty_window_start) >= WINDOW_SECS) {
         CORVANE_LOG_WARN(TARGET, "low difficulty shares rejected", log::kv("event", "low_difficulty_shares"),
@@ -426,21 +438,21 @@ asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Sessio
     if (since(now, session.summary_window_start) >= WINDOW_SECS) {
       CORVANE_LOG_INFO(TARGET, "share activity summary", log::kv("event", "share_summary"),
                        log::kv("worker", share.worker), log::kv("accepted", session.accepted_in_window),
-                       log::kv("rejected", session.rejected_in_window), log::kv("last_rejection", error.name()));
+                       log::kv("rejected", session.rejected_in_window), log::kv_debug("last_rejection", error));
       session.accepted_in_window = 0;
       session.rejected_in_window = 0;
       session.summary_window_start = now;
     }
-    if (error.is<ShareError::JobNotFound>()) co_return StratumResponse::err(request.id, CODE_JOB_GONE, "job not found");
-    if (error.is<ShareError::StaleShare>()) {
+    if (std::holds_alternative<share_error::JobNotFound>(error)) co_return StratumResponse::err(request.id, CODE_JOB_GONE, "job not found");
+    if (std::holds_alternative<share_error::StaleShare>(error)) {
       CORVANE_LOG_DEBUG(TARGET, "stale share — job invalidated by template advance", log::kv("peer", session.peer),
                         log::kv("job_id", share.job_id), log::kv("worker", share.worker));
       co_return StratumResponse::err(request.id, CODE_JOB_GONE, "stale share");
     }
-    if (error.is<ShareError::DuplicateShare>()) {
+    if (std::holds_alternative<share_error::DuplicateShare>(error)) {
       co_return StratumResponse::err(request.id, CODE_DUPLICATE, "duplicate share");
     }
-    co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, error.message());
+    co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, display(error));
   }
 
   auto outcome = std::move(*verdict).value();

@@ -85,7 +85,7 @@ std::string extranonce1_text(std::uint32_t extranonce1);
 std::string job_id_for(std::uint64_t height, std::uint32_t extranonce1);
 
 // Writes one line (a line feed is appended); true when all of it went out.
-using LineWriter = std::function<boost::asio::awaitable<bool>(std::string line)>;
+using LineWriter = std::function<boost::asio::awaitable<bool>(const std::string& line)>;
 
 boost::asio::awaitable<bool> send_set_difficulty(const LineWriter& writer, const Session& session,
                                                  std::uint64_t share_target);

@@ -77,9 +77,10 @@ class Watchdog {
 };
 
 template <class Stream>
-asio::awaitable<void> read_lines(std::shared_ptr<Stream> stream, LineChannel& out) {
+asio::awaitable<void> read_lines(const std::shared_ptr<Stream>& stream, LineChannel& out) {
   auto deliver = [&out](LineEvent::Kind kind, std::string text) {
-    return out.async_send(error_code{}, LineEvent{kind, std::move(text)}, asio::as_tuple(asio::use_awaitable));
+    LineEvent event{kind, std::move(text)};
+    return out.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
   };
   std::array<char, READ_CHUNK> buf{};
   std::string line;
@@ -111,7 +112,8 @@ asio::awaitable<void> read_lines(std::shared_ptr<Stream> stream, LineChannel& ou
         co_await deliver(LineEvent::Kind::End, {});
         co_return;
       }
-      const auto [send_ec] = co_await deliver(LineEvent::Kind::Line, std::exchange(line, std::string()));
+      auto sending = deliver(LineEvent::Kind::Line, std::exchange(line, std::string()));
+      const auto [send_ec] = co_await std::move(sending);
       if (send_ec) co_return;  // the loop has ended
     }
   }
@@ -119,8 +121,8 @@ asio::awaitable<void> read_lines(std::shared_ptr<Stream> stream, LineChannel& ou
 
 template <class Stream>
 LineWriter make_writer(std::shared_ptr<Stream> stream, Clock::duration limit) {
-  return [stream = std::move(stream), limit](std::string line) -> asio::awaitable<bool> {
-    line.push_back('\n');
+  return [stream = std::move(stream), limit](const std::string& text) -> asio::awaitable<bool> {
+    std::string line = text + '\n';
     Watchdog<Stream> watchdog(co_await asio::this_coro::executor, stream, limit);
     const auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     watchdog.disarm();
@@ -166,7 +168,8 @@ asio::awaitable<bool> handle_line(const std::string& line, Session& session, Sha
   } else {
     response = stratum::StratumResponse::err(request->id, stratum::CODE_BAD_REQUEST, "unknown method");
   }
-  if (!co_await writer(response.to_json())) co_return false;
+  const std::string reply = response.to_json();
+  if (!co_await writer(reply)) co_return false;
   if (request->method == "mining.authorize" && session.authorized) {
     if (!co_await send_set_difficulty(writer, session, session.share_target)) co_return false;
     const std::uint64_t seq = state.template_seq.current();
@@ -177,7 +180,7 @@ asio::awaitable<bool> handle_line(const std::string& line, Session& session, Sha
 }
 
 template <class Stream>
-asio::awaitable<void> session_loop(std::shared_ptr<Stream> stream, LineChannel& lines, Session& session,
+asio::awaitable<void> session_loop(const std::shared_ptr<Stream>& stream, LineChannel& lines, Session& session,
                                    SharedState& state, const SessionLimits& limits, Clock::time_point accepted_at) {
   const auto ex = co_await asio::this_coro::executor;
   // Taken now: the sequence current at the start counts as seen.
@@ -238,7 +241,7 @@ std::string peer_text(const tcp::endpoint& ep) {
 }
 
 template <class Stream>
-asio::awaitable<void> run_session(std::shared_ptr<Stream> stream, std::string peer, SharedState& state,
+asio::awaitable<void> run_session(const std::shared_ptr<Stream>& stream, const std::string& peer, SharedState& state,
                                   const SessionSettings& settings, Clock::time_point accepted_at) {
   auto lease = state.extranonces.acquire();
   if (!lease) {
@@ -247,7 +250,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Stream> stream, std::string pe
   }
   error_code ignored;
   stream->lowest_layer().set_option(tcp::socket::keep_alive(true), ignored);
-  Session session = Session::create(std::move(peer), lease->value(), settings.initial_share_target);
+  Session session = Session::create(peer, lease->value(), settings.initial_share_target);
   CORVANE_LOG_INFO(TARGET, "worker connected", log::kv("peer", session.peer));
 
   LineChannel lines(co_await asio::this_coro::executor, 1);
@@ -280,7 +283,8 @@ asio::awaitable<void> plain_main(tcp::socket socket, std::shared_ptr<SharedState
     close_stream(*stream);
     co_return;
   }
-  co_await run_session(stream, peer_text(ep), *state, settings, accepted_at);
+  const std::string peer = peer_text(ep);
+  co_await run_session(stream, peer, *state, settings, accepted_at);
 }
 
 asio::awaitable<void> tls_main(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
@@ -321,15 +325,17 @@ asio::awaitable<void> guarded(asio::awaitable<void> task) {
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<SharedState> state,
                                         SessionSettings settings) {
   auto strand = asio::make_strand(socket.get_executor());
-  co_await asio::co_spawn(strand, guarded(plain_main(std::move(socket), std::move(state), settings)),
-                          asio::use_awaitable);
+  // Built outside the co_await: GCC mishandles class-type temporaries that
+  // live across a suspension.
+  auto task = guarded(plain_main(std::move(socket), std::move(state), settings));
+  co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                             std::shared_ptr<SharedState> state, SessionSettings settings) {
   auto strand = asio::make_strand(socket.get_executor());
-  co_await asio::co_spawn(strand, guarded(tls_main(std::move(socket), std::move(tls), std::move(state), settings)),
-                          asio::use_awaitable);
+  auto task = guarded(tls_main(std::move(socket), std::move(tls), std::move(state), settings));
+  co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace corvane::pool
