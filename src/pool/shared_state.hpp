@@ -33,7 +33,7 @@
 
 #include "core_types/records.hpp"
 #include "crypto/keys.hpp"
-#include "pool/block_submit.hpp"
+#include "pool/block_journal.hpp"
 #include "pool/dataset_cache.hpp"
 #include "pool/jobs.hpp"
 #include "pool/ledger.hpp"
