@@ -294,16 +294,28 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
                    log::kv("pplns_distributable", split.pplns_distributable),
                    log::kv("num_miners_paid", split.miner_payouts.size()));
 
+  // The credit is journalled beside the block before the post: a block the
+  // node takes while its reply is lost is still credited at the next start.
+  BlockCredit credit;
+  credit.block_hash = hash;
+  credit.height = h;
+  credit.coinbase_txid = crypto::tx_id(block.transactions.front());
+  credit.miner_payouts = split.miner_payouts;
+  credit.pool_fee = split.pool_fee;
+  credit.total_pool_received = split.total_pool_received;
+  credit.status = credit_status::Immature{h};
+
   auto journal = state.pending_blocks;
-  auto encoded = serialization::encode(block);
-  auto save = [journal, hash, encoded = std::move(encoded)] { return journal->save(hash, encoded); };
+  auto save = [journal, hash, encoded = serialization::encode(block), credit]() -> support::Result<void, std::string> {
+    if (auto saved = journal->save(hash, encoded); !saved) return saved;
+    return journal->save_credit(hash, credit);
+  };
   const auto saved = *co_await on_blocking(state, save);
   if (!saved) {
     CORVANE_LOG_ERROR(TARGET,
                       "CRITICAL: failed to persist pending block before submit — NOT submitting to avoid untraceable "
                       "block. Disk/storage issue likely.",
-                      log::kv("error", saved.error().message()), log::kv("height", h),
-                      log::kv("block_hash", hash.to_hex()));
+                      log::kv("error", saved.error()), log::kv("height", h), log::kv("block_hash", hash.to_hex()));
     co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, "pool internal error: disk failure");
   }
 
@@ -321,22 +333,15 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   switch (reply->outcome) {
     case Outcome::AcceptedNew: {
       state.payout_history.write()->push(split);
-      BlockCredit credit;
-      credit.block_hash = hash;
-      credit.height = h;
-      credit.coinbase_txid = crypto::tx_id(block.transactions.front());
-      credit.miner_payouts = split.miner_payouts;
-      credit.pool_fee = split.pool_fee;
-      credit.total_pool_received = split.total_pool_received;
-      credit.status = credit_status::Immature{h};
-      // The journal file goes only once the credit is on disk: a credit lost
-      // here is found again by the next start's reconciliation.
+      // The journal files go only once the ledger holding the credit is on
+      // disk; otherwise the next start settles them from the saved credit.
       auto record = [&state, h, credit = std::move(credit)]() mutable {
         auto ledger = state.ledger.write();
         if (auto recorded = record_block(*ledger, std::move(credit)); !recorded) {
           CORVANE_LOG_WARN(TARGET, "ledger record_block failed", log::kv("error", recorded.error().message()),
                            log::kv("height", h));
-          return false;
+          // Already credited (and saved by whoever recorded it).
+          return std::holds_alternative<LedgerError::BlockAlreadyInLedger>(recorded.error().kind());
         }
         if (auto written = ledger->save(state.ledger_path); !written) {
           CORVANE_LOG_WARN(TARGET, "ledger save failed after AcceptedNew", log::kv("error", written.error().message()),

@@ -559,25 +559,25 @@ struct BlockCase {
   bool break_journal = false;
   Json answer_error;  // null: true
   std::size_t posts = 1;
-  const char* file_ext = nullptr;  // the journal file left behind, if any
+  std::vector<std::string> left;  // extensions of the journal files left behind
   std::size_t credits = 0;
 };
 
 TEST(PoolSession, FoundBlockByVerdict) {
   const std::vector<BlockCase> cases{
       {"accepted_new", {FakeReply::json(200, R"({"accepted":true,"outcome":"accepted_new","reason":null})")}, false,
-       Json(), 1, nullptr, 1},
+       Json(), 1, {}, 1},
       {"already_known", {FakeReply::json(200, R"({"accepted":false,"outcome":"already_known","reason":null})")},
-       false, Json::array({21, "stale share", nullptr}), 1, nullptr, 0},
+       false, Json::array({21, "stale share", nullptr}), 1, {}, 0},
       {"rejected_competing",
        {FakeReply::json(200, R"({"accepted":false,"outcome":"rejected_competing","reason":null})")}, false,
-       Json::array({21, "stale share", nullptr}), 1, nullptr, 0},
+       Json::array({21, "stale share", nullptr}), 1, {}, 0},
       {"rejected_invalid", {FakeReply::json(200, R"({"accepted":false,"outcome":"rejected_invalid","reason":"bad"})")},
-       false, Json::array({21, "stale share", nullptr}), 1, "fatal", 0},
+       false, Json::array({21, "stale share", nullptr}), 1, {".fatal"}, 0},
       {"transport error", {FakeReply::json(503, R"({"error":"busy"})")}, false,
-       Json::array({20, "node submit failed", nullptr}), 1, "pending", 0},
+       Json::array({20, "node submit failed", nullptr}), 1, {".credit", ".pending"}, 0},
       {"journal not writable", {FakeReply::json(200, R"({"accepted":true,"outcome":"accepted_new"})")}, true,
-       Json::array({20, "pool internal error: disk failure", nullptr}), 0, nullptr, 0},
+       Json::array({20, "pool internal error: disk failure", nullptr}), 0, {}, 0},
   };
   for (const BlockCase& c : cases) {
     Fixture f(MAX);
@@ -615,11 +615,8 @@ TEST(PoolSession, FoundBlockByVerdict) {
     if (!c.break_journal) {
       for (const auto& e : fs::directory_iterator(journal)) files.push_back(e.path().extension().string());
     }
-    if (c.file_ext != nullptr) {
-      EXPECT_EQ(files, std::vector<std::string>{std::string(".") + c.file_ext}) << c.name;
-    } else {
-      EXPECT_TRUE(files.empty()) << c.name;
-    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.left) << c.name;
     const auto ledger = f.state->ledger.read();
     EXPECT_EQ(ledger->credits.size(), c.credits) << c.name;
     if (c.credits == 1) {
