@@ -349,16 +349,12 @@ SwarmConfig gossip_config() {
   return c;
 }
 
-template <class T>
-std::optional<T> wait_gossip(testing::Pumped& p, std::chrono::milliseconds limit) {
-  const auto until = SwarmClock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SwarmClock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto g = p.wait<swarm_event::Gossip>(left);
-    if (!g) return std::nullopt;
-    if (auto* t = std::get_if<T>(&g->event)) return std::move(*t);
-  }
+void subscribe_both(testing::Pumped& ours) {
+  ours.call([](Swarm& s) {
+    s.gossip_subscribe(BLOCKS);
+    s.gossip_subscribe(TXS);
+    return 0;
+  });
 }
 
 const std::string THEIR_DATA = "6a732d626c6f636b2d616e6e6f756e6365";  // "js-block-announce"
@@ -375,14 +371,14 @@ void check_gossip_both_ways(JsPeer& js, testing::Pumped& ours) {
   const PeerId js_id = id_of_seed(13);
   std::set<std::string> ours_subscribed;
   for (int i = 0; i < 2; ++i) {
-    auto sub = wait_gossip<GossipPeerSubscribed>(ours, 10s);
+    auto sub = ours.wait_gossip<GossipPeerSubscribed>(10s);
     ASSERT_TRUE(sub) << js.log();
     EXPECT_EQ(sub->peer, js_id);
     ours_subscribed.insert(sub->topic);
   }
   EXPECT_EQ(ours_subscribed, (std::set<std::string>{BLOCKS, TXS}));
 
-  auto got = wait_gossip<GossipMessageReceived>(ours, 10s);
+  auto got = ours.wait_gossip<GossipMessageReceived>(10s);
   ASSERT_TRUE(got) << js.log();
   EXPECT_EQ(got->topic, BLOCKS);
   EXPECT_EQ(support::to_hex(got->data), THEIR_DATA);
@@ -424,17 +420,13 @@ void check_gossip_both_ways(JsPeer& js, testing::Pumped& ours) {
   EXPECT_TRUE(published_theirs) << js.log();
   EXPECT_EQ(theirs_subscribed, (std::set<std::string>{BLOCKS, TXS})) << js.log();
   EXPECT_EQ(our_copies, 1) << js.log();
-  EXPECT_FALSE(wait_gossip<GossipMessageReceived>(ours, 200ms));
+  EXPECT_FALSE(ours.wait_gossip<GossipMessageReceived>(200ms));
 }
 
 TEST_F(Interop, GossipBothWaysWhenTheJavaScriptPeerDials) {
   testing::Runtime rt;
   testing::Pumped ours(rt, gossip_config());
-  ours.call([](Swarm& s) {
-    s.gossip_subscribe(BLOCKS);
-    s.gossip_subscribe(TXS);
-    return 0;
-  });
+  subscribe_both(ours);
   Multiaddr addr =
       ours.call([](Swarm& s) { return s.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).value().at(0); });
   addr.push(Component::p2p(ours->local_peer_id()));
@@ -447,11 +439,7 @@ TEST_F(Interop, GossipBothWaysWhenTheJavaScriptPeerDials) {
 TEST_F(Interop, GossipBothWaysWhenWeDial) {
   testing::Runtime rt;
   testing::Pumped ours(rt, gossip_config());
-  ours.call([](Swarm& s) {
-    s.gossip_subscribe(BLOCKS);
-    s.gossip_subscribe(TXS);
-    return 0;
-  });
+  subscribe_both(ours);
   auto args = gossip_args();
   args.insert(args.end(), {"--listen", "--stay"});
   JsPeer js(args);

@@ -45,22 +45,10 @@ void connect(Pumped& dialer, Pumped& listener) {
 }
 
 // The next gossip report of kind T; other gossip reports are passed over.
-template <class T>
-std::optional<T> wait_gossip(Pumped& p, std::chrono::milliseconds limit = 5s) {
-  const auto until = SwarmClock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SwarmClock::now());
-    if (left <= 0ms) return std::nullopt;
-    auto g = p.wait<swarm_event::Gossip>(left);
-    if (!g) return std::nullopt;
-    if (auto* t = std::get_if<T>(&g->event)) return std::move(*t);
-  }
-}
-
 // Waits until `p` has seen `count` peers subscribe to TOPIC.
 bool wait_subscribers(Pumped& p, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i)
-    if (!wait_gossip<GossipPeerSubscribed>(p, 10s)) return false;
+    if (!p.wait_gossip<GossipPeerSubscribed>(10s)) return false;
   return true;
 }
 
@@ -103,7 +91,7 @@ TEST(GossipsubSwarm, MeshFormsAndEachPeerGetsThePublishedMessageOnce) {
   auto id = n[0]->call([&](Swarm& s) { return s.gossip_publish(TOPIC, data); });
   ASSERT_TRUE(id.ok()) << publish_error_text(id.error());
   for (std::size_t i = 1; i < n.size(); ++i) {
-    auto got = wait_gossip<GossipMessageReceived>(*n[i]);
+    auto got = n[i]->wait_gossip<GossipMessageReceived>();
     ASSERT_TRUE(got) << i;
     EXPECT_EQ(got->data, data);
     EXPECT_EQ(got->topic, TOPIC);
@@ -112,7 +100,7 @@ TEST(GossipsubSwarm, MeshFormsAndEachPeerGetsThePublishedMessageOnce) {
     judge(*n[i], got->id, Verdict::Accept);
   }
   // Forwarded copies meet the seen cache: nobody is asked twice.
-  for (std::size_t i = 1; i < n.size(); ++i) EXPECT_FALSE(wait_gossip<GossipMessageReceived>(*n[i], 1500ms)) << i;
+  for (std::size_t i = 1; i < n.size(); ++i) EXPECT_FALSE(n[i]->wait_gossip<GossipMessageReceived>(1500ms)) << i;
 }
 
 // A line A - B - C: only what B accepts reaches C, through B's mesh or gossip.
@@ -138,11 +126,11 @@ TEST(GossipsubSwarm, OnlyAcceptedMessagesAreForwarded) {
     SCOPED_TRACE(++round);
     const Bytes data = bytes_of("tx " + std::to_string(round));
     ASSERT_TRUE(a.call([&](Swarm& s) { return s.gossip_publish(TOPIC, data).ok(); }));
-    auto at_b = wait_gossip<GossipMessageReceived>(b);
+    auto at_b = b.wait_gossip<GossipMessageReceived>();
     ASSERT_TRUE(at_b);
     judge(b, at_b->id, k.verdict);
     // Long enough for a heartbeat's gossip to offer what B kept.
-    auto at_c = wait_gossip<GossipMessageReceived>(c, k.reaches_c ? 5s : 2500ms);
+    auto at_c = c.wait_gossip<GossipMessageReceived>(k.reaches_c ? 5s : 2500ms);
     EXPECT_EQ(at_c.has_value(), k.reaches_c);
     if (at_c) {
       EXPECT_EQ(at_c->data, data);
@@ -167,12 +155,12 @@ TEST(GossipsubSwarm, LateJoinerGetsAMessageThroughIhaveAndIwant) {
   ASSERT_TRUE(wait_subscribers(a, 1));
   const Bytes data = bytes_of("announced before the late peer came");
   ASSERT_TRUE(a.call([&](Swarm& s) { return s.gossip_publish(TOPIC, data).ok(); }));
-  auto at_b = wait_gossip<GossipMessageReceived>(b);
+  auto at_b = b.wait_gossip<GossipMessageReceived>();
   ASSERT_TRUE(at_b);
   judge(b, at_b->id, Verdict::Accept);
 
   connect(late, b);
-  auto got = wait_gossip<GossipMessageReceived>(late, 5s);
+  auto got = late.wait_gossip<GossipMessageReceived>(5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, data);
   EXPECT_EQ(got->source, b->local_peer_id());
@@ -200,11 +188,11 @@ TEST(GossipsubSwarm, PublishFailsUntilAConnectedPeerSubscribes) {
     s.gossip_subscribe(TOPIC);
     return 0;
   });
-  auto sub = wait_gossip<GossipPeerSubscribed>(a);
+  auto sub = a.wait_gossip<GossipPeerSubscribed>();
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->peer, b->local_peer_id());
   EXPECT_TRUE(a.call([](Swarm& s) { return s.gossip_publish(TOPIC, bytes_of("z")).ok(); }));
-  auto got = wait_gossip<GossipMessageReceived>(b);
+  auto got = b.wait_gossip<GossipMessageReceived>();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, bytes_of("z"));
 
@@ -254,7 +242,7 @@ TEST(GossipsubSwarm, SlowReaderLosesMessagesAndMemoryStaysBounded) {
   RpcWriter w;
   w.subscription(TOPIC, true);
   ASSERT_TRUE(RawPeer::write(rt, stream, frame_rpc(w.take())));
-  ASSERT_TRUE(wait_gossip<GossipPeerSubscribed>(ours));
+  ASSERT_TRUE(ours.wait_gossip<GossipPeerSubscribed>());
   // Our stream to it is opened and never read.
   auto theirs = slow.swarm.wait<swarm_event::InboundStream>(5s);
   ASSERT_TRUE(theirs);
