@@ -16,19 +16,16 @@
 #include "consensus/outcomes.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/merkle.hpp"
 #include "node_link_support.hpp"
+#include "share_mining.hpp"
 #include "pool/dataset_cache.hpp"
 #include "pool/jobs.hpp"
 #include "pool/node_client.hpp"
 #include "pool/share_validator.hpp"
 #include "pool/template_readiness.hpp"
-#include "serialization/encoding.hpp"
-#include "support/hex.hpp"
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
 #include "vporam/params.hpp"
-#include "vporam/prover.hpp"
 
 namespace {
 
@@ -104,29 +101,11 @@ TEST_F(RealNode, TemplateDatasetAndBlockSubmission) {
   auto jobs = std::make_shared<JobCache>();
   const auto job = jobs->insert(build_job_template("1-0", tmpl, 0x01020304, payout_script()));
   ShareValidator validator(jobs, tmpl.difficulty_target, tmpl.difficulty_target, cached->dataset, CHAIN);
-  const std::array<std::uint8_t, EXTRANONCE2_LEN> e2{9, 8, 7, 6};
-  const auto coinbase = serialization::decode<core_types::Transaction>(reconstruct_coinbase(
-      *support::from_hex(job->coinbase_part1), e2, *support::from_hex(job->coinbase_part2)));
-  core_types::BlockHeader h;
-  h.version = tmpl.version;
-  h.prev_hash = tmpl.prev_hash;
-  h.merkle_root = crypto::reconstruct_merkle_root(crypto::tx_id(*coinbase), job->merkle_branches());
-  h.timestamp = tmpl.timestamp;
-  h.height = tmpl.height;
-  h.difficulty_target = tmpl.difficulty_target;
-  h.vporam_tier = tmpl.vporam_tier;
-  h.vporam_params_id = tmpl.vporam_params_id;
-  h.vporam_epoch = tmpl.vporam_epoch;
-  h.vporam_dataset_root = tmpl.vporam_dataset_root;
   std::optional<core_types::Block> found;
   for (std::uint64_t nonce = 0; nonce < 10'000 && !found; ++nonce) {
-    h.nonce = nonce;
-    const Hash seed = vporam::compute_challenge_seed(
-        std::span(reinterpret_cast<const std::uint8_t*>(CHAIN.data()), CHAIN.size()),
-        vporam::compute_header_preimage(h));
-    const Hash mix = vporam::vporam_hash(seed, cached->dataset->items(), params->access_count).final_mix;
-    const ShareSubmission share{"w.r", job->job_id, e2, static_cast<std::uint32_t>(tmpl.timestamp), nonce, mix};
-    auto verdict = validator.validate(share, tmpl.difficulty_target);
+    const auto mined = pool_test::mine_share(*job, payout_script(), *cached->dataset, CHAIN, {9, 8, 7, 6},
+                                             static_cast<std::uint32_t>(tmpl.timestamp), nonce);
+    auto verdict = validator.validate(mined.share, tmpl.difficulty_target);
     if (verdict.ok()) found = std::move(verdict->block);
   }
   ASSERT_TRUE(found.has_value());

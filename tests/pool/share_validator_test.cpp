@@ -14,13 +14,12 @@
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
 #include "node_link_support.hpp"
+#include "share_mining.hpp"
 #include "pool/jobs.hpp"
 #include "pool/share_validator.hpp"
 #include "serialization/encoding.hpp"
 #include "vporam/dataset.hpp"
-#include "vporam/params.hpp"
 #include "vporam/proof.hpp"
-#include "vporam/prover.hpp"
 #include "vporam/verifier.hpp"
 
 namespace {
@@ -62,36 +61,9 @@ ShareSubmission submission(const std::string& job_id, E2 e2, std::uint64_t nonce
   return ShareSubmission{"wallet.rig", job_id, e2, 1'700'000'100, nonce, mix};
 }
 
-// A share as the miner computes it: its own coinbase with the extranonce2
-// in the script, the chain's Merkle root over all txids, the walk.
-struct Mined {
-  ShareSubmission share;
-  Hash pow;
-};
+using Mined = pool_test::MinedShare;
 Mined mine(const JobTemplate& job, E2 e2, std::uint64_t nonce, bool tamper_mix = false) {
-  core_types::Transaction coinbase =
-      build_coinbase_base(job.tmpl().height, job.extranonce1, job.tmpl().fee_total, PAYOUT).coinbase;
-  std::copy(e2.begin(), e2.end(), coinbase.inputs[0].script_sig.begin() + 8);
-  std::vector<Hash> txids{crypto::tx_id(coinbase)};
-  for (const auto& tx : job.transactions()) txids.push_back(crypto::tx_id(tx));
-  core_types::BlockHeader h;
-  h.version = job.tmpl().version;
-  h.prev_hash = job.tmpl().prev_hash;
-  h.merkle_root = crypto::merkle_root(txids);
-  h.timestamp = 1'700'000'100;
-  h.height = job.tmpl().height;
-  h.nonce = nonce;
-  h.difficulty_target = job.tmpl().difficulty_target;
-  h.vporam_tier = job.tmpl().vporam_tier;
-  h.vporam_params_id = job.tmpl().vporam_params_id;
-  h.vporam_epoch = job.tmpl().vporam_epoch;
-  h.vporam_dataset_root = job.tmpl().vporam_dataset_root;
-  const Hash seed = vporam::compute_challenge_seed(
-      std::span(reinterpret_cast<const std::uint8_t*>(CHAIN.data()), CHAIN.size()),
-      vporam::compute_header_preimage(h));
-  h.vporam_final_mix = vporam::vporam_hash(seed, dataset()->items(), 16).final_mix;
-  if (tamper_mix) h.vporam_final_mix.bytes[31] ^= 1;
-  return Mined{submission(job.job_id, e2, nonce, h.vporam_final_mix), crypto::pow_hash(h)};
+  return pool_test::mine_share(job, PAYOUT, *dataset(), CHAIN, e2, 1'700'000'100, nonce, tamper_mix);
 }
 
 // The first nonce from `from` whose share satisfies `want`.
