@@ -18,6 +18,7 @@
 #include "pool/jobs.hpp"
 #include "pool/share_validator.hpp"
 #include "serialization/encoding.hpp"
+#include "support/debug.hpp"
 #include "vporam/dataset.hpp"
 #include "vporam/proof.hpp"
 #include "vporam/verifier.hpp"
@@ -176,6 +177,9 @@ TEST(ShareValidator, VerdictsInOrder) {
 }
 
 TEST(ShareValidator, JobsThePoolCannotReadBack) {
+  // Sessions log a rejection by its variant name.
+  EXPECT_EQ(support::debug_string(ShareError{share_error::StaleShare{}}), "StaleShare");
+
   Pool p;
   // Parameter set 4 is judged only after the share target.
   const auto unknown = p.issue("p4", make_template(0xaa, 4));
