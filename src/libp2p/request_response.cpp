@@ -131,7 +131,7 @@ struct ExchangeDeadline {
 
 struct RequestResponse::Core : std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor ex, Swarm& s, RequestResponseConfig c)
-      : owner(ex), swarm(&s), config(std::move(c)), wake(ex) {}
+      : owner(ex), swarm(&s), config(std::move(c)) {}
 
   struct Waiting {
     RequestId id;
@@ -147,7 +147,6 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
   asio::any_io_executor owner;
   Swarm* swarm;  // null once the behaviour is gone
   RequestResponseConfig config;
-  asio::steady_timer wake;
   std::deque<RequestResponseEvent> ready;
   RequestId next_id = 1;
   std::map<PeerId, PeerRequests> outbound;
@@ -160,7 +159,7 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
   void emit(RequestResponseEvent ev) {
     if (closed()) return;
     ready.push_back(std::move(ev));
-    wake.cancel();
+    swarm->interrupt();
   }
 
   void fail(const PeerId& peer, RequestId id, OutboundFailure why) {
@@ -355,7 +354,6 @@ RequestResponse::~RequestResponse() {
   core_->swarm = nullptr;
   core_->ready.clear();
   core_->outbound.clear();
-  core_->wake.cancel();
 }
 
 const std::string& RequestResponse::protocol() const { return core_->config.protocol; }
@@ -409,19 +407,14 @@ std::optional<SwarmEvent> RequestResponse::observe(SwarmEvent event) {
   return event;
 }
 
-asio::awaitable<std::optional<RequestResponseEvent>> RequestResponse::next(SwarmClock::time_point deadline) {
-  auto core = core_;
-  for (;;) {
-    if (!core->ready.empty()) {
-      RequestResponseEvent ev = std::move(core->ready.front());
-      core->ready.pop_front();
-      co_return ev;
-    }
-    if (SwarmClock::now() >= deadline) co_return std::nullopt;
-    core->wake.expires_at(deadline);
-    co_await core->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+std::optional<RequestResponseEvent> RequestResponse::poll() {
+  if (core_->ready.empty()) return std::nullopt;
+  RequestResponseEvent ev = std::move(core_->ready.front());
+  core_->ready.pop_front();
+  return ev;
 }
+
+bool RequestResponse::has_events() const { return !core_->ready.empty(); }
 
 std::size_t RequestResponse::active_exchanges() const { return core_->active; }
 

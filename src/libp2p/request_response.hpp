@@ -21,15 +21,21 @@
 //
 // Wiring: the owner hands every swarm event to observe(), which takes the
 // inbound streams of this protocol and notes connections and identify
-// addresses (all other events come back unchanged), and waits on next()
-// beside Swarm::next(), e.g. `co_await (swarm.next(d) || rr.next(d))`.
+// addresses (all other events come back unchanged), and takes this
+// behaviour's events with poll(). An event becoming ready interrupts the
+// swarm's next(), so one loop serves both without racing two waits:
+//   for (;;) {
+//     if (auto e = rr.poll()) return *e;
+//     auto ev = co_await swarm.next(deadline);
+//     if (ev) { if (auto left = rr.observe(std::move(*ev))) return *left; }
+//     else if (!rr.has_events() && SwarmClock::now() >= deadline) return nothing;
+//   }
 //
 // Thread contract: like the Swarm, every method, next() included, and every
 // ResponseChannel call runs on the owner executor given at construction,
 // which must not run handlers concurrently. The exchanges themselves run on
 // that executor too (their stream I/O hops to the connection's strand and
-// back), so the state here has no lock. next(deadline) waits only on a
-// timer: abandoning it loses nothing. Destroy this object before the Swarm;
+// back), so the state here has no lock. Destroy this object before the Swarm;
 // exchanges still running then end on their own within request_timeout and
 // report nothing.
 
@@ -186,8 +192,9 @@ class RequestResponse {
   // learns from connection and identify events (returned unchanged).
   std::optional<SwarmEvent> observe(SwarmEvent event);
 
-  // The next event, or nothing once `deadline` passed.
-  asio::awaitable<std::optional<RequestResponseEvent>> next(SwarmClock::time_point deadline);
+  // The oldest ready event, without waiting.
+  std::optional<RequestResponseEvent> poll();
+  bool has_events() const;
 
   // Exchanges running, both directions, and requests waiting (for tests and
   // status).

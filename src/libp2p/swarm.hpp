@@ -224,8 +224,16 @@ class Swarm {
   };
   asio::awaitable<TransportResult<OpenedStream>> open_stream(PeerId peer, std::vector<std::string> protocols);
 
-  // The next event, or nothing once `deadline` passed.
+  // The next event, or nothing once `deadline` passed or interrupt() was
+  // called.
   asio::awaitable<std::optional<SwarmEvent>> next(SwarmClock::time_point deadline);
+  // Makes next() return nothing at its next wait, once: a behaviour beside
+  // the swarm has events of its own ready. Never racing two next() calls
+  // means no event is taken that the loser would drop.
+  void interrupt() {
+    interrupted_ = true;
+    wake_.cancel();
+  }
 
   struct Shared;
   struct Actor;
@@ -250,6 +258,7 @@ class Swarm {
   asio::steady_timer wake_;
   asio::steady_timer space_;
   SwarmClock::time_point last_sweep_{};
+  bool interrupted_ = false;
 };
 
 }  // namespace corvane::libp2p

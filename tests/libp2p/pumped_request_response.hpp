@@ -1,10 +1,8 @@
 #pragma once
 // A swarm with a request-response behaviour, pumped by one task the way the
 // node's event pump drives them: swarm events pass through observe(), and
-// the two next() calls are raced. Shared by the request-response tests and
+// the behaviour's own events are polled between swarm waits. Shared by the request-response tests and
 // the interop tests.
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "libp2p/request_response.hpp"
 #include "pumped_swarm.hpp"
@@ -79,21 +77,20 @@ class PumpedRequestResponse {
   }
 
   asio::awaitable<void> pump() {
-    using namespace asio::experimental::awaitable_operators;
     while (!stop_) {
       const auto deadline = SwarmClock::now() + 100ms;
-      auto got = co_await (swarm_->next(deadline) || rr_->next(deadline));
-      if (stop_) break;
-      if (got.index() == 0) {
-        if (auto& ev = std::get<0>(got))
-          if (auto left = rr_->observe(std::move(*ev))) swarm_events_.push_back(std::move(*left));
-      } else if (auto& ev = std::get<1>(got)) {
+      if (auto ev = rr_->poll()) {
         auto* in = std::get_if<request_response_event::InboundRequest>(&*ev);
         if (in && responder_)
           responder_(*in);
         else
           events_.push_back(std::move(*ev));
+        continue;
       }
+      auto got = co_await swarm_->next(deadline);
+      if (stop_) break;
+      if (got)
+        if (auto left = rr_->observe(std::move(*got))) swarm_events_.push_back(std::move(*left));
     }
     done_ = true;
   }
