@@ -555,6 +555,9 @@ void Swarm::sweep_idle(SwarmClock::time_point now) {
 }
 
 asio::awaitable<std::optional<SwarmEvent>> Swarm::next(SwarmClock::time_point deadline) {
+  // Raced against another source, a wait cut short by the winner must not
+  // take an event that nobody would receive.
+  auto cancelled = co_await asio::this_coro::cancellation_state;
   for (;;) {
     if (!ready_.empty()) {
       SwarmEvent ev = std::move(ready_.front());
@@ -579,13 +582,14 @@ asio::awaitable<std::optional<SwarmEvent>> Swarm::next(SwarmClock::time_point de
       if (auto ev = apply(*msg)) co_return ev;
       continue;
     }
-    if (now >= deadline) co_return std::nullopt;
+    if (std::exchange(interrupted_, false) || now >= deadline) co_return std::nullopt;
     // A writer that caught up takes more of the router's queue now.
     flush_gossip();
     auto wake_at = std::min(deadline, now + 1s);
     if (gossip_) wake_at = std::min(wake_at, gossip_->next_heartbeat());
     wake_.expires_at(wake_at);
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   }
 }
 

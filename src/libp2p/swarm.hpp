@@ -256,8 +256,16 @@ class Swarm {
   };
   asio::awaitable<TransportResult<OpenedStream>> open_stream(PeerId peer, std::vector<std::string> protocols);
 
-  // The next event, or nothing once `deadline` passed.
+  // The next event, or nothing once `deadline` passed or interrupt() was
+  // called.
   asio::awaitable<std::optional<SwarmEvent>> next(SwarmClock::time_point deadline);
+  // Makes next() return nothing at its next wait, once: a behaviour beside
+  // the swarm has events of its own ready. Never racing two next() calls
+  // means no event is taken that the loser would drop.
+  void interrupt() {
+    interrupted_ = true;
+    wake_.cancel();
+  }
 
   // Gossipsub. Without SwarmConfig::gossipsub these change nothing and
   // publishing fails with PublishNoPeers.
@@ -300,6 +308,7 @@ class Swarm {
   std::unique_ptr<GossipsubRouter> gossip_;
   // The connection carrying each gossip peer's outbound stream.
   std::map<PeerId, ConnectionId> gossip_links_;
+  bool interrupted_ = false;
 };
 
 }  // namespace corvane::libp2p
