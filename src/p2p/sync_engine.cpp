@@ -291,15 +291,24 @@ void install_sync_engine(P2pNode& node) {
 }
 
 std::optional<P2pEvent> next_pending_event(P2pNode& node) {
-  if (!node.pending_events.empty()) {
+  auto take_front = [&] {
     P2pEvent event = std::move(node.pending_events.front());
     node.pending_events.pop_front();
     return event;
-  }
+  };
+  if (!node.pending_events.empty()) return take_front();
   while (!node.pending_sync_actions.empty()) {
     SyncAction action = std::move(node.pending_sync_actions.front());
     node.pending_sync_actions.pop_front();
-    if (auto event = execute_sync_action(node, std::move(action))) return event;
+    auto returned = execute_sync_action(node, std::move(action));
+    // Events leave in the order they arose, and the next call goes on with
+    // the actions: the P2P mutex is given up between applied blocks.
+    if (node.pending_events.empty()) {
+      if (returned) return returned;
+      continue;
+    }
+    if (returned) node.pending_events.push_back(std::move(*returned));
+    return take_front();
   }
   return std::nullopt;
 }

@@ -49,8 +49,10 @@ inline constexpr std::string_view INSUFFICIENT_HISTORY_MARKER = "InsufficientDif
 void install_sync_engine(P2pNode& node);
 
 // What the event pump hands out next without waiting: a queued event, else
-// the first event returned while executing queued actions front to back
-// (the remaining actions stay queued). None when both queues ran dry.
+// it executes queued actions front to back until one of them produces an
+// event (returned or queued), handing out the oldest; the remaining actions
+// stay queued for the next call. None when both queues ran dry, and only
+// then should the pump wait for the swarm or its timers.
 std::optional<P2pEvent> next_pending_event(P2pNode& node);
 
 // Carries out one action. EnterRunning returns SyncComplete; every other

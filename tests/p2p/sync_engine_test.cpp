@@ -299,7 +299,7 @@ TEST_F(Engine, ASilentPeerTimesOutAtSixtySecondsAndTheCatchUpFinishesElsewhere) 
   EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
   tick(1);
   ASSERT_EQ(count<ev::SyncWindowFailed>(), 1u);
-  EXPECT_EQ(std::get<ev::SyncWindowFailed>(events.back()).reason, "sync window timeout");
+  EXPECT_EQ(first<ev::SyncWindowFailed>().reason, "sync window timeout");
   EXPECT_FALSE(node->sync.window_range(peer(1)));
   EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
   EXPECT_EQ(score(1), 100);  // a first time-out costs nothing
