@@ -274,6 +274,12 @@ std::vector<SyncAction> blocks_to_request(std::vector<BlocksToFetch> ready) {
   return out;
 }
 
+// The peer gets no new window for a while; no blame.
+void release_with_cooldown(SyncManager& sync, const PeerId& peer, std::uint64_t until) {
+  sync.free_window(peer);
+  sync.set_cooldown(peer, until);
+}
+
 void drop_peer_runtime_state(P2pNode& node, const PeerId& peer) {
   std::erase_if(node.pending_block_requests, [&](const auto& e) { return e.second.peer == peer; });
   std::erase_if(node.pending_sync_actions, [&](const SyncAction& a) { return action_peer(a) == peer; });
@@ -367,8 +373,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
                      "sync: empty headers from peer — releasing window, cooldown=" +
                          std::to_string(EMPTY_RESPONSE_COOLDOWN_SECS) + "s",
                      log::kv("peer", peer_text(peer)), log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
-    sync.free_window(peer);
-    sync.set_cooldown(peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+    release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
     if (std::holds_alternative<sync_state::Discovering>(node.sync_state)) {
       CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
                         log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
@@ -389,8 +394,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
                        "sync: locator answer does not link to the local chain — releasing window, cooldown=" +
                            std::to_string(EMPTY_RESPONSE_COOLDOWN_SECS) + "s",
                        log::kv("peer", peer_text(peer)), log::kv("first_height", first));
-      sync.free_window(peer);
-      sync.set_cooldown(peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+      release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
       return {};
     }
     const Height fork = first > 0 ? first - 1 : 0;
@@ -434,8 +438,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
                      "sync: insufficient difficulty history during headers validation — releasing window without "
                      "peer penalty",
                      log::kv("peer", peer_text(peer)), log::kv("reason", reason));
-    sync.free_window(peer);
-    sync.set_cooldown(peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+    release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
     return {};
   }
 
@@ -511,8 +514,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
               const std::uint64_t now = node.effective_now_secs();
               CORVANE_LOG_DEBUG(LOG_TARGET, "sync: peer has not verified our profile yet — releasing window",
                                 log::kv("peer", peer_text(peer)), log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
-              node.sync.free_window(peer);
-              node.sync.set_cooldown(peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+              release_with_cooldown(node.sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
               return std::nullopt;
             }
             fail_window(node, peer, e.message, e.message);
@@ -655,8 +657,7 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
   for (const PeerId& peer : failed) {
     CORVANE_LOG_WARN(LOG_TARGET, "sync: releasing failed window with cooldown", log::kv("peer", peer_text(peer)),
                      log::kv("range", range_text(range_or_zero(node, peer))));
-    sync.free_window(peer);
-    sync.set_cooldown(peer, saturating_add(now, FAILED_WINDOW_COOLDOWN_SECS));
+    release_with_cooldown(sync, peer, saturating_add(now, FAILED_WINDOW_COOLDOWN_SECS));
   }
 
   const auto usable = connected_peers(node, [&](const PeerId& p) { return counts_as_verified(node, p); });
@@ -675,9 +676,8 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
       out.push_back(act::EnterRunning{recorded});
       return out;
     }
-    Height covered = recorded;
+    Height covered = sync.windows().empty() ? recorded : 0;
     for (const auto& [peer, w] : sync.windows()) covered = std::max(covered, w.to_height);
-    if (sync.windows().empty()) covered = recorded;
     CORVANE_LOG_DEBUG(LOG_TARGET, "sync: window coverage check", log::kv("local_tip", recorded),
                       log::kv("target", target), log::kv("covered", covered));
     if (covered < target) {

@@ -5,6 +5,7 @@
 // them; the clock is the test's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "node/block_validator.hpp"
+#include "node/log_capture.hpp"
 #include "node/reorg_fixture.hpp"
 #include "p2p/block_sync_server.hpp"
 #include "p2p/locator.hpp"
@@ -57,22 +59,12 @@ struct FakeSender : BlockSyncRequestSender {
   void send_request(const PeerId& p, BlockSyncRequest r) override { queue.push_back({p, std::move(r)}); }
 };
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::set_filter("debug");
-    log::set_sink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() {
-    log::reset_sink();
-    log::set_filter("info");
-  }
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
+using node_test::LogCapture;
+
+std::size_t count_lines(const LogCapture& logs, std::string_view text) {
+  return std::count_if(logs.lines().begin(), logs.lines().end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
 
 // A chain store, the view the engine uses of it, and the node's validator.
 struct Chain {
@@ -122,6 +114,14 @@ struct Engine : ::testing::Test {
     node = std::make_unique<P2pNode>(config, swarm, PeerTable(1024, 604'800), [this] { return now; });
     install_sync_engine(*node);
     node->request_sender = sender;
+  }
+
+  // The local node at `height`, running, with peer 1 connected (serving
+  // only the genesis): the base of the unit cases.
+  void start_with_idle_peer(std::uint64_t height) {
+    start(chains().trunk, height);
+    node->sync_state = sync_state::Running{height};
+    connect(1, chains().trunk, 0);
   }
 
   // A peer serving `chain` up to `height`; connected and identified, which
@@ -323,9 +323,7 @@ TEST_F(Engine, WindowTimeOutsTable) {
       {"second failure costs nothing", 60, 1, true, false},
       {"third failure punishes", 60, 2, true, true},
   };
-  start(chains().trunk, 0);
-  node->sync_state = sync_state::Running{0};
-  connect(1, chains().trunk, 0);
+  start_with_idle_peer(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node->sync.remove_peer(peer(1));
@@ -435,9 +433,7 @@ TEST_F(Engine, AnswerRoutingTable) {
       {"outbound failure while running is reported", true, [] { return R(support::err(std::string("t"))); },
        ev::BlockSyncResponse{peer(1), std::nullopt}, true, false, false, false},
   };
-  start(chains().trunk, 0);
-  node->sync_state = sync_state::Running{0};
-  connect(1, chains().trunk, 0);
+  start_with_idle_peer(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     node->sync.remove_peer(peer(1));
@@ -465,7 +461,7 @@ TEST_F(Engine, AnAnswerFromAnUnverifiedPeerDropsItsQueuedWorkButNotEnterRunning)
   LogCapture logs;
   EXPECT_EQ(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, BlockSyncResponse(resp::NotFound{})}),
             std::nullopt);
-  EXPECT_EQ(logs.count("block-sync response ignored: peer profile not verified"), 1u);
+  EXPECT_EQ(count_lines(logs, "block-sync response ignored: peer profile not verified"), 1u);
   EXPECT_FALSE(node->sync.window_range(peer(1)));
   EXPECT_TRUE(node->pending_block_requests.empty());
   ASSERT_EQ(node->pending_sync_actions.size(), 2u);
@@ -509,7 +505,7 @@ TEST_F(Fork, ALocatorAnswerOneHundredAndOneDeepIsRefusedAndTheLocalChainKept) {
   ASSERT_EQ(node->pending_events.size(), 1u);
   EXPECT_EQ(std::get<ev::ReorgTooDeep>(node->pending_events[0]), (ev::ReorgTooDeep{peer(1), 0, 101, 101}));
   EXPECT_TRUE(running_at(101));
-  EXPECT_EQ(logs.count("MAX_REORG_DEPTH=100"), 1u);
+  EXPECT_EQ(count_lines(logs, "MAX_REORG_DEPTH=100"), 1u);
   EXPECT_EQ(score(1), 100);
 }
 
@@ -557,9 +553,7 @@ TEST_F(Engine, AnEmptyAnswerReturnsADiscoveringNodeToRunningButLeavesSyncingAlon
 }
 
 TEST_F(Engine, ARefusedBatchRecordsThePeerHeightButNeverRaisesTheTarget) {
-  start(chains().trunk, 0);
-  node->sync_state = sync_state::Running{0};
-  connect(1, chains().trunk, 0);
+  start_with_idle_peer(0);
   node->sync_state = sync_state::Discovering{};
   node->sync.insert_discovery_window(peer(1), 0, now);
   auto forged = std::vector<core_types::BlockHeader>{chains().trunk.blocks()[0].header,
@@ -626,9 +620,13 @@ TEST_F(Runtime, TheNextBlockIsAppliedEvenFromAnotherPeerThanTheOneAsked) {
   EXPECT_TRUE(node->pending_block_requests.empty());
   EXPECT_TRUE(events.size() == 2u);  // only the two connections
   // Delivered again: unsolicited, dropped.
-  LogCapture logs;
-  deliver(2, chains().trunk.blocks()[31]);
-  EXPECT_EQ(logs.count("runtime: unsolicited block response, ignoring"), 1u);
+  log::set_filter("debug");
+  {
+    LogCapture logs;
+    deliver(2, chains().trunk.blocks()[31]);
+    EXPECT_EQ(count_lines(logs, "runtime: unsolicited block response, ignoring"), 1u);
+  }
+  log::set_filter("info");
 }
 
 TEST_F(Runtime, AnOrphanFetchesItsAncestorsThroughALocatorAndComesBackToRunning) {
@@ -654,7 +652,7 @@ TEST_F(Runtime, AGapFromAPeerAlreadyProbedAtThisTipIsDiscardedByTheAntiLoopRule)
   LogCapture logs;
   request(chains().trunk.blocks()[36], 1);
   deliver(1, chains().trunk.blocks()[36]);
-  EXPECT_EQ(logs.count("anti-loop, discarding"), 1u);
+  EXPECT_EQ(count_lines(logs, "anti-loop, discarding"), 1u);
   EXPECT_TRUE(node->pending_sync_actions.empty());
   EXPECT_TRUE(running_at(30));
 }
