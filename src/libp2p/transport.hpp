@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 inline constexpr int TCP_LISTEN_BACKLOG = 1024;
 // Inbound streams negotiated but not yet taken by accept_stream(); more are
 // reset.
-inline constexpr std::size_t MAX_PENDING_INBOUND_STREAMS = 64;
+inline constexpr std::size_t MAX_PENDING_INBOUND_STREAMS = YAMUX_MAX_INBOUND_STREAMS;
 // A stream whose protocol is not agreed within this time is reset.
 inline constexpr std::chrono::seconds STREAM_NEGOTIATION_TIMEOUT{10};
 

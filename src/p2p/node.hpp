@@ -87,14 +87,16 @@ using SyncState = std::variant<sync_state::Discovering, sync_state::Syncing, syn
 
 namespace sync_action {
 CORVANE_STRUCT_VARIANT3(RequestHeaders, PeerId, peer, std::uint64_t, from_height, std::uint32_t, count)
-CORVANE_STRUCT_VARIANT2(RequestBlock, PeerId, peer, core_types::Hash, block_hash)
-CORVANE_STRUCT_VARIANT2(ApplyBlock, PeerId, peer, std::uint64_t, height)
+CORVANE_STRUCT_VARIANT2(RequestBlock, PeerId, peer, core_types::Hash, hash)
+CORVANE_STRUCT_VARIANT3(ApplyBlock, PeerId, peer, std::uint64_t, height, core_types::Block, block)
 CORVANE_STRUCT_VARIANT2(Punish, PeerId, peer, std::int32_t, delta)
-CORVANE_UNIT_VARIANT(EnterRunning)
-CORVANE_STRUCT_VARIANT2(RequestLocator, PeerId, peer, std::vector<core_types::Hash>, locator)
+CORVANE_STRUCT_VARIANT1(EnterRunning, std::uint64_t, tip)
+CORVANE_STRUCT_VARIANT3(RequestHeadersByLocator, PeerId, peer, std::vector<core_types::Hash>, locator,
+                        std::uint32_t, max_count)
 }  // namespace sync_action
-using SyncAction = std::variant<sync_action::RequestHeaders, sync_action::RequestBlock, sync_action::ApplyBlock,
-                                sync_action::Punish, sync_action::EnterRunning, sync_action::RequestLocator>;
+using SyncAction =
+    std::variant<sync_action::RequestHeaders, sync_action::RequestBlock, sync_action::ApplyBlock,
+                 sync_action::Punish, sync_action::EnterRunning, sync_action::RequestHeadersByLocator>;
 // The peer an action names; none only for EnterRunning.
 std::optional<PeerId> action_peer(const SyncAction& action);
 
@@ -189,6 +191,15 @@ using SwarmInput =
                  swarm_input::GossipUnsubscribed, swarm_input::GossipOther, swarm_input::RequestResponse,
                  swarm_input::Other>;
 
+// Sends the node's own block-sync requests. The answer, or the failure, of
+// each comes back later as a RequestResponse report for that peer; nothing
+// is reported synchronously.
+class BlockSyncRequestSender {
+ public:
+  virtual ~BlockSyncRequestSender() = default;
+  virtual void send_request(const PeerId& peer, BlockSyncRequest request) = 0;
+};
+
 class P2pNode {
  public:
   using Clock = std::function<std::uint64_t()>;
@@ -260,6 +271,9 @@ class P2pNode {
   SyncTickFn sync_tick_fn;
   GossipFn gossip_fn;
   RequestResponseFn request_response_fn;
+  // The request-response member's sending side; without one, requests are
+  // dropped (logged) and their windows time out.
+  std::shared_ptr<BlockSyncRequestSender> request_sender;
 
  private:
   bool counts_as_verified(const PeerId& peer) const;

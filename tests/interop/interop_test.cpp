@@ -15,11 +15,19 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "crypto/blake3.hpp"
+#include "../libp2p/pumped_request_response.hpp"
+#include "../libp2p/pumped_swarm.hpp"
+#include "crypto/hash.hpp"
 #include "libp2p/swarm.hpp"
 #include "libp2p/transport.hpp"
-#include "../libp2p/pumped_swarm.hpp"
+#include "node/adapters.hpp"
+#include "node/live_chain.hpp"
+#include "p2p/block_sync_protocol.hpp"
+#include "p2p/block_sync_server.hpp"
 #include "support/hex.hpp"
 
 extern char** environ;
@@ -329,6 +337,236 @@ TEST_F(Interop, SwarmIdentifyAndPingWhenWeDial) {
   ASSERT_TRUE(est) << js.log();
   EXPECT_TRUE(est->endpoint.dialer);
   check_both_directions(js, ours);
+}
+
+// --- gossipsub with the JavaScript router, both directions ---
+
+const std::string BLOCKS = "corvane/corvane-testnet/blocks/1";
+const std::string TXS = "corvane/corvane-testnet/txs/1";
+
+MessageId first20(std::string_view topic, ByteView data) {
+  const auto h = crypto::Blake3().update(topic.data(), topic.size()).update(data).finalize();
+  return MessageId(reinterpret_cast<const char*>(h.data()), 20);
+}
+
+SwarmConfig gossip_config() {
+  SwarmConfig c{Ed25519Keypair::generate(), OUR_VERSION, OUR_AGENT, {}};
+  c.gossipsub = SwarmGossipsub{first20, GossipsubConfig{}};
+  return c;
+}
+
+void subscribe_both(testing::Pumped& ours) {
+  ours.call([](Swarm& s) {
+    s.gossip_subscribe(BLOCKS);
+    s.gossip_subscribe(TXS);
+    return 0;
+  });
+}
+
+const std::string THEIR_DATA = "6a732d626c6f636b2d616e6e6f756e6365";  // "js-block-announce"
+const std::string OUR_DATA = "corvane transaction bytes";
+
+std::vector<std::string> gossip_args() {
+  return {"--seed", seed_hex(13), "--gossip", BLOCKS + "," + TXS, "--steps",
+          "gossip-wait-sub:" + BLOCKS + ",gossip-publish:" + BLOCKS + ":" + THEIR_DATA + ",wait-ms:3000"};
+}
+
+// Subscriptions seen each way; the JavaScript peer's message reaches us once
+// and intact, and ours reaches it once, intact and signed by us.
+void check_gossip_both_ways(JsPeer& js, testing::Pumped& ours) {
+  const PeerId js_id = id_of_seed(13);
+  std::set<std::string> ours_subscribed;
+  for (int i = 0; i < 2; ++i) {
+    auto sub = ours.wait_gossip<GossipPeerSubscribed>(10s);
+    ASSERT_TRUE(sub) << js.log();
+    EXPECT_EQ(sub->peer, js_id);
+    ours_subscribed.insert(sub->topic);
+  }
+  EXPECT_EQ(ours_subscribed, (std::set<std::string>{BLOCKS, TXS}));
+
+  auto got = ours.wait_gossip<GossipMessageReceived>(10s);
+  ASSERT_TRUE(got) << js.log();
+  EXPECT_EQ(got->topic, BLOCKS);
+  EXPECT_EQ(support::to_hex(got->data), THEIR_DATA);
+  EXPECT_EQ(got->author, js_id);
+  EXPECT_EQ(got->source, js_id);
+  ours.call([&](Swarm& s) {
+    s.gossip_verdict(got->id, Verdict::Accept);
+    return 0;
+  });
+
+  const Bytes data(OUR_DATA.begin(), OUR_DATA.end());
+  auto published = ours.call([&](Swarm& s) { return s.gossip_publish(TXS, data); });
+  ASSERT_TRUE(published.ok()) << publish_error_text(published.error());
+
+  // Everything the JavaScript peer reports until its steps are done.
+  std::set<std::string> theirs_subscribed;
+  int our_copies = 0;
+  bool published_theirs = false;
+  for (;;) {
+    auto line = js.next(15s);
+    ASSERT_TRUE(line) << js.log();
+    const std::string event = (*line)["event"];
+    if (event == "done") break;
+    if (event == "gossip-subscription" && (*line)["peer"] == ours->local_peer_id().to_base58() &&
+        (*line)["subscribe"].get<bool>())
+      theirs_subscribed.insert((*line)["topic"].get<std::string>());
+    if (event == "gossip-message") {
+      EXPECT_EQ((*line)["topic"], TXS);
+      EXPECT_EQ((*line)["data"], support::to_hex(data));
+      EXPECT_EQ((*line)["from"], ours->local_peer_id().to_base58());
+      EXPECT_TRUE((*line)["signed"].get<bool>());
+      ++our_copies;
+    }
+    if (event == "step" && std::string((*line)["name"]).starts_with("gossip-publish")) {
+      EXPECT_TRUE((*line)["ok"].get<bool>()) << js.log();
+      published_theirs = true;
+    }
+  }
+  EXPECT_TRUE(published_theirs) << js.log();
+  EXPECT_EQ(theirs_subscribed, (std::set<std::string>{BLOCKS, TXS})) << js.log();
+  EXPECT_EQ(our_copies, 1) << js.log();
+  EXPECT_FALSE(ours.wait_gossip<GossipMessageReceived>(200ms));
+}
+
+TEST_F(Interop, GossipBothWaysWhenTheJavaScriptPeerDials) {
+  testing::Runtime rt;
+  testing::Pumped ours(rt, gossip_config());
+  subscribe_both(ours);
+  Multiaddr addr =
+      ours.call([](Swarm& s) { return s.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).value().at(0); });
+  addr.push(Component::p2p(ours->local_peer_id()));
+  auto args = gossip_args();
+  args.insert(args.end(), {"--dial", addr.to_string()});
+  JsPeer js(args);
+  check_gossip_both_ways(js, ours);
+}
+
+TEST_F(Interop, GossipBothWaysWhenWeDial) {
+  testing::Runtime rt;
+  testing::Pumped ours(rt, gossip_config());
+  subscribe_both(ours);
+  auto args = gossip_args();
+  args.insert(args.end(), {"--listen", "--stay"});
+  JsPeer js(args);
+  auto started = js.next_event("started");
+  ASSERT_TRUE(started) << js.log();
+  auto addr = Multiaddr::parse((*started)["addrs"][0].get<std::string>());
+  ASSERT_TRUE(addr.ok());
+  ASSERT_TRUE(ours.call([&](Swarm& s) { return s.dial(*addr).ok(); }));
+  check_gossip_both_ways(js, ours);
+}
+
+// --- block sync over request-response ---
+
+constexpr const char* BLOCK_SYNC = "/corvane/corvane-testnet/block-sync/1";
+
+// A served chain of heights 0..9, answered through the node's own glue.
+struct BlockSyncServer {
+  node_test::LiveChain live;
+  testkit::SyntheticChain chain{1};
+  p2p::BlockSyncServing serving;
+  testing::Runtime rt;
+  std::optional<testing::PumpedRequestResponse> peer;
+
+  BlockSyncServer() {
+    for (int h = 0; h < 10; ++h) chain.extend();
+    live.connect_all(chain.blocks(), 10);
+    serving = {"corvane-testnet", false, [](const PeerId&) { return true; },
+               std::make_shared<node::ChainStoreAdapter>(live.store, live.utxo, std::make_shared<std::mutex>(),
+                                                         std::make_shared<node::GuardedMempool>(),
+                                                         std::make_shared<node::ReorgValidationCtx>()),
+               std::make_shared<node::ChainTipAdapter>(live.store)};
+    peer.emplace(rt, interop_config(), p2p::block_sync_config(BLOCK_SYNC),
+                 [this](request_response_event::InboundRequest& in) {
+                   auto input = p2p::to_swarm_input(RequestResponseEvent{std::move(in)});
+                   auto* rr = std::get_if<p2p::swarm_input::RequestResponse>(&input);
+                   if (!rr || !rr->inbound_request) return;
+                   rr->respond(p2p::answer_block_sync_request(serving, rr->peer, std::move(*rr->inbound_request)));
+                 });
+  }
+  ~BlockSyncServer() { peer.reset(); }
+
+  // The answer body our serving gives, as hex.
+  std::string expected(const p2p::BlockSyncResponse& r) const {
+    Bytes frame = p2p::encode_response_frame(r).value();
+    return support::to_hex(ByteView(frame).subspan(4));
+  }
+};
+
+TEST_F(Interop, JavaScriptPeerFetchesHeadersAndBlocksFromUs) {
+  BlockSyncServer server;
+  Multiaddr addr = server.peer->listen();
+  addr.push(Component::p2p(server.peer->peer_id()));
+  const core_types::Block& block = server.chain.at(3);
+  const std::string hash = support::to_hex(crypto::block_hash(block.header).bytes);
+  JsPeer js({"--seed", seed_hex(13), "--dial", addr.to_string(), "--steps",
+             "bs-headers:0:5,bs-block:" + hash + ",bs-headers:10:5,bs-no-halfclose,bs-oversized"});
+
+  p2p::block_sync_response::Headers first5;
+  for (std::uint64_t h = 0; h < 5; ++h) first5.headers.push_back(server.chain.at(h).header);
+  p2p::block_sync_response::Headers genesis_only;
+  genesis_only.headers.push_back(server.chain.at(0).header);
+  struct Expect {
+    std::string step;
+    std::uint32_t tag;
+    std::string body;
+  };
+  const std::vector<Expect> table{
+      {"bs-headers:0:5", 2, server.expected(first5)},
+      {"bs-block:" + hash, 0, server.expected(p2p::block_sync_response::Block{block})},
+      {"bs-headers:10:5", 2, server.expected(p2p::block_sync_response::Headers{})},  // above the tip
+      {"bs-no-halfclose", 2, server.expected(genesis_only)},
+  };
+  for (const auto& e : table) {
+    auto step = js.next_event("step", 15s);
+    ASSERT_TRUE(step) << js.log();
+    EXPECT_EQ((*step)["name"], e.step);
+    ASSERT_TRUE((*step)["ok"].get<bool>()) << js.log();
+    EXPECT_EQ((*step)["detail"]["tag"], e.tag) << e.step;
+    EXPECT_EQ((*step)["detail"]["body"], e.body) << e.step;
+  }
+  // A length of 2^32-1 is refused from the length field alone: the stream is
+  // reset at once, with no answer and no time-out.
+  auto oversized = js.next_event("step", 15s);
+  ASSERT_TRUE(oversized) << js.log();
+  EXPECT_TRUE((*oversized)["ok"].get<bool>()) << js.log();
+  EXPECT_LT((*oversized)["detail"]["ms"].get<int>(), 5000) << js.log();
+  auto failed = server.peer->wait<request_response_event::InboundFailure>(5s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(support::debug_string(failed->error),
+            "Io(\"request too large: 4294967295 > 4096 bytes (anti-DoS bound)\")");
+  EXPECT_TRUE(js.next_event("done")) << js.log();
+}
+
+TEST_F(Interop, OurRequestGetsTheJavaScriptHandlersAnswer) {
+  const Bytes canned = p2p::encode_response_frame(p2p::block_sync_response::NotFound{}).value();
+  testing::Runtime rt;
+  testing::PumpedRequestResponse ours(rt, interop_config(), p2p::block_sync_config(BLOCK_SYNC));
+  JsPeer js({"--seed", seed_hex(15), "--listen", "--stay", "--bs-answer", support::to_hex(canned)});
+  auto started = js.next_event("started");
+  ASSERT_TRUE(started) << js.log();
+  auto addr = Multiaddr::parse((*started)["addrs"][0].get<std::string>());
+  ASSERT_TRUE(addr.ok());
+  ASSERT_TRUE(ours.call([&](Swarm& s, RequestResponse&) { return s.dial(*addr).ok(); }));
+  ASSERT_TRUE(ours.wait_swarm<swarm_event::ConnectionEstablished>(10s)) << js.log();
+
+  const p2p::BlockSyncRequest request = p2p::block_sync_request::GetHeaders{7, 3};
+  const RequestId id = ours.call(
+      [&](Swarm&, RequestResponse& r) { return p2p::send_block_sync_request(r, id_of_seed(15), request); });
+  auto got = ours.wait<request_response_event::Response>(10s);
+  ASSERT_TRUE(got) << js.log();
+  EXPECT_EQ(got->id, id);
+  auto input = p2p::to_swarm_input(RequestResponseEvent{std::move(*got)});
+  auto* rr = std::get_if<p2p::swarm_input::RequestResponse>(&input);
+  ASSERT_TRUE(rr && rr->answer && rr->answer->ok());
+  EXPECT_TRUE(std::holds_alternative<p2p::block_sync_response::NotFound>(rr->answer->value()));
+  EXPECT_EQ(rr->peer, id_of_seed(15));
+
+  auto seen = js.next_event("request");
+  ASSERT_TRUE(seen) << js.log();
+  const Bytes sent = p2p::encode_request_frame(request).value();
+  EXPECT_EQ((*seen)["body"], support::to_hex(ByteView(sent).subspan(4)));
 }
 
 }  // namespace

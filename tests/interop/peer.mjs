@@ -16,6 +16,24 @@
 //                  holds its protocol and agent versions, protocols and
 //                  listen addresses
 //   ping           ping the other side; detail holds the round-trip time
+//   gossip-wait-sub:<topic>         the other side is subscribed to the topic and
+//                                   our stream to it is open
+//   gossip-publish:<topic>:<hex>    publish (strictly signed); detail holds
+//                                   the number of recipients
+// --gossip <topic,topic> runs gossipsub, subscribed to those topics, and prints
+//   {"event":"gossip-subscription","peer":"…","topic":"…","subscribe":true|false}
+//   {"event":"gossip-message","topic":"…","from":"…","source":"…","data":"<hex>",
+//    "signed":true|false}
+//   bs-headers:<from>:<count>  a block-sync GetHeaders exchange; detail holds
+//                  the answer's tag, header count and body (hex)
+//   bs-block:<64 hex>          a block-sync GetBlock exchange, detail as above
+//   bs-no-halfclose            GetHeaders(0, 1) without closing our side
+//   bs-oversized   a request frame announcing 2^32-1 bytes, then nothing;
+//                  ok when the stream ends without an answer
+// --bs-protocol <id> names the block-sync protocol (default
+// "/corvane/corvane-testnet/block-sync/1"); with --bs-answer <hex> we serve it,
+// printing {"event":"request","body":"<hex>"} for each request and answering
+// with the given bytes (a whole frame).
 // --protocol-version <text> sets the protocol version our identify sends.
 // The process exits after its steps, or after --timeout-ms (default 20000).
 
@@ -37,6 +55,7 @@ const { ping } = await import('@libp2p/ping')
 const { identify } = await import('@libp2p/identify')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { multiaddr } = await import('@multiformats/multiaddr')
+const { gossipsub } = await import('@libp2p/gossipsub')
 
 const args = process.argv.slice(2)
 const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : undefined }
@@ -45,6 +64,7 @@ const print = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 const seed = Buffer.from(opt('--seed') ?? '00'.repeat(32), 'hex')
 const steps = (opt('--steps') ?? '').split(',').filter(Boolean)
 const timeoutMs = Number(opt('--timeout-ms') ?? 20000)
+const gossipTopics = (opt('--gossip') ?? '').split(',').filter(Boolean)
 setTimeout(() => { print({ event: 'timeout' }); process.exit(3) }, timeoutMs).unref()
 
 const node = await createLibp2p({
@@ -53,8 +73,91 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux({ keepAliveInterval: 500 })],
-  services: { ping: ping(), identify: identify() },
+  services: {
+    ping: ping(),
+    identify: identify(),
+    ...(gossipTopics.length > 0 ? { pubsub: gossipsub({ globalSignaturePolicy: 'StrictSign' }) } : {}),
+  },
 })
+
+if (gossipTopics.length > 0) {
+  const pubsub = node.services.pubsub
+  pubsub.addEventListener('subscription-change', (e) => {
+    for (const s of e.detail.subscriptions) {
+      print({ event: 'gossip-subscription', peer: e.detail.peerId.toString(), topic: s.topic, subscribe: s.subscribe })
+    }
+  })
+  pubsub.addEventListener('gossipsub:message', (e) => {
+    const { propagationSource, msg } = e.detail
+    print({
+      event: 'gossip-message', topic: msg.topic, from: msg.from?.toString(), source: propagationSource.toString(),
+      data: Buffer.from(msg.data).toString('hex'), signed: msg.type === 'signed',
+    })
+  })
+  for (const t of gossipTopics) pubsub.subscribe(t)
+}
+
+// --- block-sync frames: a 4-byte big-endian length, then the body ---
+const bsProtocol = opt('--bs-protocol') ?? '/corvane/corvane-testnet/block-sync/1'
+const toBytes = (c) => (c instanceof Uint8Array ? c : c.subarray())
+const hex = (b) => Buffer.from(b).toString('hex')
+const frame = (body) => {
+  const out = Buffer.alloc(4 + body.length)
+  out.writeUInt32BE(body.length, 0)
+  Buffer.from(body).copy(out, 4)
+  return out
+}
+// Exactly one frame's body; throws when the stream ends first.
+async function readFrame (stream) {
+  let buf = Buffer.alloc(0)
+  for await (const chunk of stream) {
+    buf = Buffer.concat([buf, toBytes(chunk)])
+    if (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) return buf.subarray(4, 4 + buf.readUInt32BE(0))
+  }
+  throw new Error(`stream ended after ${buf.length} bytes`)
+}
+const getHeaders = (from, count) => {
+  const b = Buffer.alloc(16)
+  b.writeUInt32LE(1, 0)
+  b.writeBigUInt64LE(BigInt(from), 4)
+  b.writeUInt32LE(count, 12)
+  return b
+}
+const getBlock = (hashHex) => {
+  const b = Buffer.alloc(36)
+  b.writeUInt32LE(0, 0)
+  Buffer.from(hashHex, 'hex').copy(b, 4)
+  return b
+}
+// One exchange: our request, then the answer read without waiting for the end.
+async function exchange (conn, requestBytes, halfClose) {
+  const stream = await conn.newStream(bsProtocol)
+  const answer = readFrame(stream)
+  stream.send(requestBytes)
+  if (halfClose) stream.close().catch(() => {})
+  const body = await Promise.race([
+    answer,
+    new Promise((_, reject) => setTimeout(() => reject(new Error('no answer within 10 s')), 10000)),
+  ])
+  const tag = body.readUInt32LE(0)
+  const count = tag === 2 ? Number(body.readBigUInt64LE(4)) : undefined
+  stream.close().catch(() => {})
+  return { tag, count, body: hex(body) }
+}
+
+const bsAnswer = opt('--bs-answer')
+if (bsAnswer !== undefined) {
+  await node.handle(bsProtocol, async (stream) => {
+    try {
+      const body = await readFrame(stream)
+      print({ event: 'request', body: hex(body) })
+      stream.send(Buffer.from(bsAnswer, 'hex'))
+      await stream.close()
+    } catch (e) {
+      print({ event: 'request-failed', detail: String(e?.message ?? e) })
+    }
+  })
+}
 
 const protocolVersion = opt('--protocol-version')
 if (protocolVersion !== undefined) node.services.identify.host.protocolVersion = protocolVersion
@@ -116,6 +219,45 @@ for (const step of steps) {
     try {
       const rtt = await node.services.ping.ping(conn.remotePeer)
       print({ event: 'step', name: step, ok: true, detail: rtt })
+    } catch (e) {
+      print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
+    }
+  } else if (step.startsWith('gossip-wait-sub:')) {
+    const topic = step.slice('gossip-wait-sub:'.length)
+    const until = Date.now() + 10000
+    // Also until the router's own stream to the other side is open: before
+    // that a publish reaches nobody.
+    const pubsub = node.services.pubsub
+    const subscribed = () => pubsub.getSubscribers(topic).some((p) => p.equals(conn.remotePeer)) &&
+      (pubsub.streamsOutbound?.has(conn.remotePeer.toString()) ?? true)
+    while (!subscribed() && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    print({ event: 'step', name: step, ok: subscribed() })
+  } else if (step.startsWith('gossip-publish:')) {
+    const [topic, hex] = step.slice('gossip-publish:'.length).split(':')
+    try {
+      const r = await node.services.pubsub.publish(topic, Buffer.from(hex, 'hex'))
+      print({ event: 'step', name: step, ok: true, detail: r.recipients.length })
+    } catch (e) {
+      print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
+    }
+  } else if (step.startsWith('bs-')) {
+    try {
+      const [kind, a, b] = step.split(':')
+      if (kind === 'bs-oversized') {
+        const stream = await conn.newStream(bsProtocol)
+        const answer = readFrame(stream)
+        stream.send(Buffer.from([0xff, 0xff, 0xff, 0xff]))
+        const started = Date.now()
+        const outcome = await Promise.race([
+          answer.then(() => 'answered', (e) => 'ended: ' + String(e?.message ?? e)),
+          new Promise((resolve) => setTimeout(() => resolve('still open'), 8000)),
+        ])
+        print({ event: 'step', name: step, ok: outcome.startsWith('ended'), detail: { outcome, ms: Date.now() - started } })
+      } else {
+        const request = kind === 'bs-block' ? getBlock(a) : kind === 'bs-headers' ? getHeaders(a, Number(b)) : getHeaders(0, 1)
+        const r = await exchange(conn, request, kind !== 'bs-no-halfclose')
+        print({ event: 'step', name: step, ok: true, detail: r })
+      }
     } catch (e) {
       print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
     }
