@@ -278,7 +278,7 @@ TEST_F(PoolMiner, ReconnectsWithBackoffAndDropsAnOversizedLine) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("(attempt 1)"), std::string::npos);
-  EXPECT_NE(log.find("stratum connected pool="), std::string::npos);
+  EXPECT_NE(log.find("stratum reconnected after 1 attempt(s)"), std::string::npos);
   EXPECT_EQ(pool.connections(), 4u);
 }
 
