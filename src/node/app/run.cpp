@@ -121,23 +121,30 @@ asio::awaitable<void> p2p_main_loop(P2pNodeHandle& handle, const ShutdownFlag& s
   }
 }
 
-asio::awaitable<void> shutdown_sequence(AppState& state, TaskHandle& monitor, TaskHandle& http) {
-  monitor.abort();
-  http.abort();
-  if (state.p2p) {
-    P2pNodeHandle& handle = *state.p2p;
-    auto guard = co_await handle.mutex.async_lock();
+// Closes the swarm on its own strand, optionally saving peers.dat first;
+// HTTP handlers that come later find no node.
+asio::awaitable<void> stop_p2p(AppState& state, bool save) {
+  if (!state.p2p) co_return;
+  P2pNodeHandle& handle = *state.p2p;
+  auto guard = co_await handle.mutex.async_lock();
+  if (save) {
     if (auto saved = handle.node->save_peers(); !saved) {
       log::event(log::Level::Warn, APP_TARGET, "failed to save peers.dat: " + saved.error(), {});
     }
-    // The swarm is closed on its own strand; handlers that come later find no node.
-    co_await asio::co_spawn(
-        handle.strand, [&]() -> asio::awaitable<void> {
-          handle.node.reset();
-          co_return;
-        },
-        asio::use_awaitable);
   }
+  co_await asio::co_spawn(
+      handle.strand,
+      [&]() -> asio::awaitable<void> {
+        handle.node.reset();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> shutdown_sequence(AppState& state, TaskHandle& monitor, TaskHandle& http) {
+  monitor.abort();
+  http.abort();
+  co_await stop_p2p(state, true);
   CORVANE_LOG_INFO(APP_TARGET, "shutdown complete");
 }
 
@@ -187,7 +194,10 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
   auto& io = runtime.io();
   // 1-3. Parse the address, build the router, bind.
   auto addr = parse_socket_addr(state->config.resolved_rpc_bind());
-  if (!addr) co_return support::err(NodeError(node_error::Addr{std::move(addr).error()}));
+  if (!addr) {
+    co_await stop_p2p(*state, false);
+    co_return support::err(NodeError(node_error::Addr{std::move(addr).error()}));
+  }
   HttpServe serve = build_router(state, runtime);
   tcp::acceptor listener(io);
   boost::system::error_code ec;
@@ -195,7 +205,11 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(*addr, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return support::err(NodeError(node_error::Io{IoError::from(ec)}));
+  if (ec) {
+    // A failure before serving saves nothing.
+    co_await stop_p2p(*state, false);
+    co_return support::err(NodeError(node_error::Io{IoError::from(ec)}));
+  }
   std::ostringstream shown;
   shown << *addr;  // the address as bound: [v6]:port, ports without leading zeros
   CORVANE_LOG_INFO(APP_TARGET, "HTTP API listening", log::kv("addr", shown.str()));
