@@ -428,7 +428,7 @@ TEST_F(NodeApi, RateLimitFromANonExemptAddress) {
   // Paths outside the table are not limited; ::1 is exempt.
   EXPECT_EQ(limited.get("/v1/elsewhere").status, 404u);
   for (int i = 0; i < 120; ++i) ASSERT_EQ(c.get("/v1/blocks/tip").status, 200u);
-  ASSERT_TRUE(node_->wait_for_line("http rate limited ip=::ffff:127.0.0.1 path=/v1/status", 5s)) << node_->logs();
+  ASSERT_TRUE(node_->wait_for_line("http rate limited ip=::ffff:127.0.0.1 path=/v1/blocks/tip", 5s)) << node_->logs();
   EXPECT_NE(node_->stdout_text().find("WARN corvane_node::http::router: http rate limited"), std::string::npos);
   // Once the window has moved on, the address is served again.
   std::this_thread::sleep_for(1100ms);
