@@ -1,5 +1,7 @@
 #include "node/app/p2p_event_log.hpp"
 
+#include <algorithm>
+
 #include "support_io/log.hpp"
 
 namespace corvane::node_app {
@@ -11,6 +13,17 @@ using log::Level;
 namespace {
 
 constexpr std::string_view TARGET = "corvane_node::app";
+
+// A reason may carry a peer's own text: shown as it is unless it holds a
+// control character (a line break could forge a log line), then quoted and
+// escaped.
+std::string shown_reason(const std::string& text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  return plain ? text : support::debug_string(text);
+}
 
 void line(Level level, std::string_view message, std::initializer_list<log::Field> fields = {}) {
   log::event(level, TARGET, message, fields);
@@ -82,7 +95,7 @@ void log_p2p_event(p2p::P2pEvent event, bool standalone, const libp2p::PeerId& l
           line(level, "sync window failed",
                {log::kv_debug("peer_id", e.peer_id),
                 log::kv("window", "(" + std::to_string(e.window.first) + ", " + std::to_string(e.window.second) + ")"),
-                log::kv("reason", e.reason)});
+                log::kv("reason", shown_reason(e.reason))});
         } else if constexpr (std::is_same_v<E, ev::ReorgTooDeep>) {
           line(level,
                "reorg too deep: fork " + std::to_string(e.depth) +
