@@ -58,6 +58,8 @@
 namespace corvane::p2p {
 
 inline constexpr std::string_view P2P_LOG_TARGET = "p2p";
+// The peer table's file in the node's P2P directory.
+inline constexpr std::string_view PEERS_FILE_NAME = "peers.dat";
 // A dial in flight this long (more than 30 s) no longer holds back the next.
 inline constexpr std::uint64_t PENDING_DIAL_EXPIRY_SECS = 30;
 // Scores of verified peers without a dialable address; one per connected or

@@ -18,8 +18,6 @@ using libp2p::SwarmClock;
 
 namespace {
 
-constexpr std::string_view PEERS_FILE_NAME = "peers.dat";
-
 enum Source : int { SwarmReport = 0, SaveTimer = 1, MaintenanceTimer = 2, SyncTimer = 3, SourceCount = 4 };
 
 // The next due time of a timer that just fired: one period on, or one period

@@ -10,8 +10,6 @@ namespace log = support_io::log;
 
 namespace {
 
-constexpr std::string_view PEERS_FILE_NAME = "peers.dat";
-
 PeerTable load_table(const P2pConfig& config) {
   if (!config.p2p_dir) return PeerTable(config.peer_table_capacity, config.peer_max_age_secs);
   auto loaded = load_peer_table(*config.p2p_dir / PEERS_FILE_NAME, config.peer_table_capacity,
