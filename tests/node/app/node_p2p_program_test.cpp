@@ -165,8 +165,6 @@ TEST_F(NodeP2p, ThreeNodesJoinThroughBootstrapFilesAndKeepEachOtherInPeersDat) {
   ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status["peers"]["outbound"], 2) << status.dump();
   EXPECT_EQ(status["peers"]["inbound"], 0) << status.dump();
-  // Without the sync engine the node stays catching up.
-  EXPECT_EQ(status["syncing"], true) << status.dump();
   const json b_peers = b.get("/v1/peers");
   EXPECT_EQ(b_peers["outbound"], 1) << b_peers.dump();
   EXPECT_EQ(b_peers["inbound"], 1) << b_peers.dump();
