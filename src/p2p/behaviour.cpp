@@ -14,12 +14,7 @@ namespace {
 // The node's message ids are this long.
 constexpr std::size_t MESSAGE_ID_LEN = 20;
 
-libp2p::SwarmConfig swarm_config(const BehaviourSettings& s, const std::vector<BehaviourMember*>& members) {
-  std::vector<std::string> protocols;
-  for (const auto* m : members) {
-    if (!m) continue;
-    for (auto& p : m->inbound_protocols()) protocols.push_back(std::move(p));
-  }
+libp2p::SwarmConfig swarm_config(const BehaviourSettings& s, std::vector<std::string> protocols) {
   libp2p::SwarmConfig c{.identity = s.identity,
                         .protocol_version = s.identify_protocol,
                         .agent_version = s.agent_version,
@@ -28,6 +23,7 @@ libp2p::SwarmConfig swarm_config(const BehaviourSettings& s, const std::vector<B
   c.ping_timeout = s.ping_timeout;
   c.idle_timeout = s.idle_timeout;
   c.setup_timeout = s.setup_timeout;
+  c.gossipsub = libp2p::SwarmGossipsub{gossip_message_id, node_gossipsub_config()};
   return c;
 }
 
@@ -53,53 +49,36 @@ libp2p::MessageId gossip_message_id(std::string_view topic, libp2p::ByteView dat
 }
 
 CorvaneBehaviour::CorvaneBehaviour(asio::any_io_executor owner, BehaviourSettings settings,
-                                   std::unique_ptr<GossipsubMember> gossipsub,
-                                   std::unique_ptr<BehaviourMember> request_response)
-    : swarm_(std::make_shared<libp2p::Swarm>(owner, swarm_config(settings, {gossipsub.get(), request_response.get()}))),
-      gossipsub_(std::move(gossipsub)),
-      request_response_(std::move(request_response)) {}
-
-support::Result<void, std::string> CorvaneBehaviour::subscribe(const std::string& topic) {
-  if (!gossipsub_) return {};
-  return gossipsub_->subscribe(topic);
-}
+                                   std::vector<std::string> request_response_protocols,
+                                   const MemberFactory& make_request_response)
+    : swarm_(std::make_shared<libp2p::Swarm>(owner, swarm_config(settings, std::move(request_response_protocols)))),
+      request_response_(make_request_response ? make_request_response(*swarm_) : nullptr) {}
 
 std::optional<SwarmInput> CorvaneBehaviour::route(libp2p::SwarmEvent event) {
-  for (BehaviourMember* m : {static_cast<BehaviourMember*>(gossipsub_.get()), request_response_.get()}) {
-    if (m && m->observe(event)) return std::nullopt;
+  if (request_response_) {
+    auto kept = request_response_->observe(std::move(event));
+    if (!kept) return std::nullopt;
+    return to_swarm_input(std::move(*kept));
   }
   return to_swarm_input(std::move(event));
 }
 
-std::optional<SwarmInput> CorvaneBehaviour::poll_members(SwarmClock::time_point now) {
-  for (BehaviourMember* m : {static_cast<BehaviourMember*>(gossipsub_.get()), request_response_.get()}) {
-    if (!m) continue;
-    if (auto out = m->poll(now)) return out;
-  }
-  return std::nullopt;
-}
-
-SwarmClock::time_point CorvaneBehaviour::wake_time(SwarmClock::time_point deadline) const {
-  for (const BehaviourMember* m : {static_cast<const BehaviourMember*>(gossipsub_.get()),
-                                   static_cast<const BehaviourMember*>(request_response_.get())}) {
-    if (!m) continue;
-    if (auto d = m->next_deadline()) deadline = std::min(deadline, *d);
-  }
-  return deadline;
-}
-
 asio::awaitable<SwarmNext> CorvaneBehaviour::next(SwarmClock::time_point deadline) {
   for (;;) {
-    // What the swarm has ready comes first (ping, identify, connections);
-    // a deadline in the past only looks.
+    // What the swarm has ready comes first (ping, identify, connections,
+    // gossip); a deadline in the past only looks.
     while (auto ev = co_await swarm_->next(SwarmClock::time_point::min())) {
       if (auto input = route(std::move(*ev))) co_return SwarmNext{std::move(input), false};
     }
+    if (request_response_) {
+      if (auto input = co_await request_response_->poll()) co_return SwarmNext{std::move(input), false};
+    }
     const auto now = SwarmClock::now();
-    if (auto input = poll_members(now)) co_return SwarmNext{std::move(input), false};
     if (now >= deadline) co_return SwarmNext{};
-    // Wait for the swarm, at most until a member must act or the caller's deadline.
-    if (auto ev = co_await swarm_->next(wake_time(deadline))) {
+    // A busy member's completions do not end the swarm's wait: look again soon.
+    auto wake = deadline;
+    if (request_response_ && request_response_->busy()) wake = std::min(wake, now + MEMBER_POLL_INTERVAL);
+    if (auto ev = co_await swarm_->next(wake)) {
       if (auto input = route(std::move(*ev))) co_return SwarmNext{std::move(input), false};
     }
   }

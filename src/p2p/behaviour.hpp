@@ -2,21 +2,24 @@
 // The node's composed network behaviour: the five protocols it speaks, in
 // member order ping, identify, block list, gossipsub, request-response.
 //
-// The swarm itself serves the first three (ping and identify on every
-// connection, the block list in its admission rule). Gossipsub and
-// request-response are members that ride on the swarm's streams: each sees
-// every swarm report first (connections opening and closing, and the inbound
-// streams of its own protocols, which it takes), keeps its own deadlines and
-// hands out its reports when polled. Reports leave in member order: what the
-// swarm has ready (ping, identify, connections) before gossipsub, gossipsub
-// before request-response. The block list never reports anything.
+// The swarm itself serves the first four (ping and identify on every
+// connection, the block list in its admission rule, gossipsub with its
+// router and heartbeat). Request-response is a member that rides on the
+// swarm's streams: it sees every swarm report first (connections, identify
+// addresses, and the inbound streams of its protocol, which it takes), and
+// hands out its own reports when polled. Reports leave in member order:
+// what the swarm has ready (ping, identify, connections, gossip) before
+// request-response. The block list never reports anything.
 //
 // Thread rule: the behaviour and its swarm belong to one executor (a strand
 // of the node's io_context); every method, next() included, runs there.
-// Abandoning next() at its deadline loses nothing: a report is taken from a
-// member only when it is returned.
+// Abandoning next() at its deadline loses nothing: a report is taken from
+// the swarm or a member only when it is returned. While a member has work
+// in flight its reports are looked for every MEMBER_POLL_INTERVAL, since
+// its completions do not end the swarm's wait.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,27 +39,21 @@ namespace corvane::p2p {
 
 using libp2p::SwarmClock;
 
-// A protocol composed above the swarm (gossipsub, request-response).
+// A protocol composed above the swarm (request-response).
 class BehaviourMember {
  public:
   virtual ~BehaviourMember() = default;
-  // Protocols this member takes on inbound streams; listed by identify.
-  virtual std::vector<std::string> inbound_protocols() const = 0;
-  // Sees every swarm report before the node does. Taking an inbound stream
-  // of one of its protocols returns true: the report goes no further.
-  virtual bool observe(libp2p::SwarmEvent& event) = 0;
-  // The next moment it needs to act (heartbeat, request time-out).
-  virtual std::optional<SwarmClock::time_point> next_deadline() const = 0;
-  // A report ready now, already in the node's terms; none when idle.
-  virtual std::optional<SwarmInput> poll(SwarmClock::time_point now) = 0;
+  // Sees every swarm report before the node does; a report it takes (an
+  // inbound stream of its protocol) does not come back.
+  virtual std::optional<libp2p::SwarmEvent> observe(libp2p::SwarmEvent event) = 0;
+  // Whether it has exchanges in flight that may report on their own.
+  virtual bool busy() const = 0;
+  // A report ready now, already in the node's terms; never waits.
+  virtual boost::asio::awaitable<std::optional<SwarmInput>> poll() = 0;
 };
 
-// The gossipsub member also takes the node's subscriptions.
-class GossipsubMember : public BehaviourMember {
- public:
-  // The library's error text on a refusal.
-  virtual support::Result<void, std::string> subscribe(const std::string& topic) = 0;
-};
+// How often a busy member is looked at while the swarm is quiet.
+inline constexpr std::chrono::milliseconds MEMBER_POLL_INTERVAL{5};
 
 struct BehaviourSettings {
   libp2p::Ed25519Keypair identity;
@@ -79,16 +76,15 @@ libp2p::MessageId gossip_message_id(std::string_view topic, libp2p::ByteView dat
 
 class CorvaneBehaviour final : public SwarmSource {
  public:
-  // Members may be null (not composed in this build). The swarm is created
-  // here, on `owner`.
+  // The swarm is created here, on `owner`, with gossipsub on; the
+  // request-response member is made over it by `make_request_response`
+  // (none: not composed).
+  using MemberFactory = std::function<std::unique_ptr<BehaviourMember>(libp2p::Swarm&)>;
   CorvaneBehaviour(boost::asio::any_io_executor owner, BehaviourSettings settings,
-                   std::unique_ptr<GossipsubMember> gossipsub, std::unique_ptr<BehaviourMember> request_response);
+                   std::vector<std::string> request_response_protocols, const MemberFactory& make_request_response);
 
   libp2p::Swarm& swarm() { return *swarm_; }
   std::shared_ptr<libp2p::Swarm> shared_swarm() { return swarm_; }
-  GossipsubMember* gossipsub() { return gossipsub_.get(); }
-  // Through the gossipsub member; nothing to do without one.
-  support::Result<void, std::string> subscribe(const std::string& topic);
   BehaviourMember* request_response() { return request_response_.get(); }
 
   // The next report in member order, or none once `deadline` passed; a
@@ -99,11 +95,9 @@ class CorvaneBehaviour final : public SwarmSource {
  private:
   // A swarm report after the members have seen it; none when one took it.
   std::optional<SwarmInput> route(libp2p::SwarmEvent event);
-  std::optional<SwarmInput> poll_members(SwarmClock::time_point now);
-  SwarmClock::time_point wake_time(SwarmClock::time_point deadline) const;
 
   std::shared_ptr<libp2p::Swarm> swarm_;
-  std::unique_ptr<GossipsubMember> gossipsub_;
+  // Made over the swarm and destroyed before it.
   std::unique_ptr<BehaviourMember> request_response_;
 };
 

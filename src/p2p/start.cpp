@@ -33,7 +33,7 @@ std::string listen_error_text(const libp2p::TransportError& error, const libp2p:
 
 support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_io_executor owner,
                                                                const libp2p::Ed25519Keypair& key,
-                                                               const P2pConfig& config, BehaviourMembers members) {
+                                                               const P2pConfig& config) {
   // 1, 2.
   CORVANE_TRY(validate_multiaddr(config.listen_addr));
   const profile::NetworkProfile& profile = config.profile;
@@ -48,12 +48,12 @@ support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_
   settings.ping_timeout = PING_TIMEOUT;
   settings.idle_timeout = config.ping_interval;
   settings.setup_timeout = config.connection_timeout;
-  auto behaviour = std::make_shared<CorvaneBehaviour>(owner, std::move(settings), std::move(members.gossipsub),
-                                                      std::move(members.request_response));
+  auto behaviour = std::make_shared<CorvaneBehaviour>(owner, std::move(settings), std::vector<std::string>{},
+                                                      CorvaneBehaviour::MemberFactory{});
 
-  // 6, 7.
+  // 6, 7. The router takes every topic name; nothing here can be refused.
   for (const std::string* topic : {&topics.blocks, &topics.txs, &topics.headers}) {
-    if (auto s = behaviour->subscribe(*topic); !s) return support::err(P2pError(p2p_error::GossipSetup{s.error()}));
+    behaviour->swarm().gossip_subscribe(*topic);
   }
   CORVANE_LOG_INFO(P2P_LOG_TARGET, "gossipsub: subscribed to 3 topics", log::kv("chain_id", profile.chain_id),
                    log::kv("p2p_profile", profile.p2p_profile), log::kv("identify", identify),

@@ -20,23 +20,15 @@
 
 namespace corvane::p2p {
 
-// The members composed above the swarm; either may be null.
-struct BehaviourMembers {
-  std::unique_ptr<GossipsubMember> gossipsub;
-  std::unique_ptr<BehaviourMember> request_response;
-};
-
 // Ping's time limit for an answer.
 inline constexpr std::chrono::milliseconds PING_TIMEOUT{20'000};
 
 // The whole start, in order; failures in the order of the steps: the
-// listen address (AddrUnsupportedProtocol), the gossip subscriptions
-// (GossipSetup), listening (Transport, with no text for an operating-system
-// error).
+// listen address (AddrUnsupportedProtocol), listening (Transport, with no
+// text for an operating-system error).
 support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_io_executor owner,
                                                                const libp2p::Ed25519Keypair& key,
-                                                               const P2pConfig& config,
-                                                               BehaviourMembers members = {});
+                                                               const P2pConfig& config);
 
 // The listener's refusal as the start reports it.
 std::string listen_error_text(const libp2p::TransportError& error, const libp2p::Multiaddr& address);

@@ -194,45 +194,40 @@ TEST_F(Pump, PeersFileIsWrittenOnlyWithADirectory) {
 
 // ---- the composed behaviour
 
-struct ReadyMember : GossipsubMember {
-  std::string name;
+struct ReadyMember : BehaviourMember {
   std::deque<SwarmInput> ready;
-  std::vector<std::string> inbound_protocols() const override { return {"/test/" + name}; }
-  bool observe(libp2p::SwarmEvent&) override { return false; }
-  std::optional<SwarmClock::time_point> next_deadline() const override { return std::nullopt; }
-  std::optional<SwarmInput> poll(SwarmClock::time_point) override {
-    if (ready.empty()) return std::nullopt;
+  std::optional<libp2p::SwarmEvent> observe(libp2p::SwarmEvent e) override { return e; }
+  bool busy() const override { return false; }
+  asio::awaitable<std::optional<SwarmInput>> poll() override {
+    if (ready.empty()) co_return std::nullopt;
     auto out = std::move(ready.front());
     ready.pop_front();
-    return out;
+    co_return out;
   }
-  support::Result<void, std::string> subscribe(const std::string&) override { return {}; }
 };
 
-TEST(Behaviour, EarlierMemberFirstWhenSeveralAreReady) {
+TEST(Behaviour, TheSwarmsReportsComeBeforeTheRequestResponseMembers) {
   asio::io_context io;
-  auto gossip = std::make_unique<ReadyMember>();
-  gossip->name = "gossip";
-  gossip->ready.push_back(in::GossipOther{"g1"});
-  auto reqresp = std::make_unique<ReadyMember>();
-  reqresp->name = "reqresp";
-  reqresp->ready.push_back(in::Other{"r1"});
-  auto* g = gossip.get();
-  CorvaneBehaviour behaviour(io.get_executor(), BehaviourSettings{.identity = libp2p::Ed25519Keypair::generate(),
-                                                                  .identify_protocol = "p",
-                                                                  .agent_version = "a"},
-                             std::move(gossip), std::move(reqresp));
-  std::vector<std::string> order;
-  for (int i = 0; i < 3; ++i) {
-    auto n = run(io, behaviour.next(SwarmClock::time_point::min()));
-    if (!n.input) break;
-    order.push_back(std::visit([](const auto& v) -> std::string {
-      if constexpr (requires { v.description; }) return v.description;
-      return "?";
-    }, *n.input));
-    if (i == 0) g->ready.push_back(in::GossipOther{"g2"});
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"g1", "g2", "r1"}));
+  ReadyMember* member = nullptr;
+  CorvaneBehaviour behaviour(
+      io.get_executor(),
+      BehaviourSettings{.identity = libp2p::Ed25519Keypair::generate(), .identify_protocol = "p", .agent_version = "a"},
+      {"/test/1"}, [&](libp2p::Swarm&) {
+        auto m = std::make_unique<ReadyMember>();
+        member = m.get();
+        return m;
+      });
+  member->ready.push_back(in::Other{"member"});
+  // Listening readies a report of the swarm's own.
+  const auto listen = addr("/ip4/127.0.0.1/tcp/" + std::to_string(testkit::free_loopback_port()));
+  ASSERT_TRUE(behaviour.swarm().listen_on(listen));
+  auto first = run(io, behaviour.next(SwarmClock::time_point::min()));
+  ASSERT_TRUE(first.input);
+  EXPECT_TRUE(std::holds_alternative<in::NewListenAddr>(*first.input));
+  auto second = run(io, behaviour.next(SwarmClock::time_point::min()));
+  ASSERT_TRUE(second.input);
+  EXPECT_TRUE(std::holds_alternative<in::Other>(*second.input));
+  EXPECT_FALSE(run(io, behaviour.next(SwarmClock::time_point::min())).input);
 }
 
 // ---- start_node over a real swarm
