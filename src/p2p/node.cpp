@@ -72,6 +72,14 @@ std::vector<SyncAction> P2pNode::sync_tick(std::uint64_t now) {
   return sync_tick_fn(*this, now);
 }
 
+bool P2pNode::is_behind_network(std::uint64_t height, std::uint64_t margin) const {
+  const std::uint64_t limit = height > UINT64_MAX - margin ? UINT64_MAX : height + margin;
+  for (const auto& [peer, reported] : sync.peer_heights()) {
+    if (reported > limit) return true;
+  }
+  return false;
+}
+
 bool P2pNode::counts_as_verified(const PeerId& peer) const {
   return profile.legacy || verified_peers.contains(peer);
 }
@@ -131,7 +139,11 @@ std::optional<P2pEvent> P2pNode::handle_swarm_event(SwarmInput event) {
           CORVANE_LOG_DEBUG(P2P_LOG_TARGET, "identify event", log::kv("ev", ev.description));
           return std::nullopt;
         } else if constexpr (std::is_same_v<E, swarm_input::GossipReceived>) {
-          if (!gossip_fn) return std::nullopt;
+          // Without a handler no message is vouched for: none is forwarded.
+          if (!gossip_fn) {
+            swarm->gossip_verdict(ev.message_id, libp2p::Verdict::Ignore);
+            return std::nullopt;
+          }
           return gossip_fn(*this, std::move(ev));
         } else if constexpr (std::is_same_v<E, swarm_input::GossipSubscribed>) {
           CORVANE_LOG_DEBUG(P2P_LOG_TARGET, "peer subscribed", log::kv_debug("peer_id", ev.peer),
