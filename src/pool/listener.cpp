@@ -36,9 +36,10 @@ std::string peer_text(const tcp::endpoint& ep) {
 }
 
 // The handshake, bounded: a peer that never finishes it is cut off.
-asio::awaitable<void> tls_session(TcpSocket socket, tcp::endpoint peer, TlsContext tls, SessionEntry entry) {
+asio::awaitable<void> tls_session(TcpSocket socket, tcp::endpoint peer, TlsContext tls, SessionEntry entry,
+                                  std::chrono::steady_clock::duration handshake_limit) {
   TlsStream stream(std::move(socket), *tls);
-  asio::steady_timer limit(co_await asio::this_coro::executor, TLS_HANDSHAKE_LIMIT);
+  asio::steady_timer limit(co_await asio::this_coro::executor, handshake_limit);
   bool done = false;
   limit.async_wait([&done, &layer = stream.next_layer()](const boost::system::error_code& ec) {
     if (!ec && !done) {
@@ -123,10 +124,10 @@ asio::awaitable<support::Result<tcp::acceptor, PoolError>> bind_tcp_listener(std
 }
 
 asio::awaitable<PoolError> run_accept_loop(tcp::acceptor acceptor, std::string bind_text, TlsContext tls,
-                                           SessionEntry entry, std::size_t max_sessions) {
+                                           SessionEntry entry, AcceptLimits limits) {
   auto exec = co_await asio::this_coro::executor;
   CORVANE_LOG_INFO(TARGET, "Stratum server listening", log::kv("addr", bind_text), log::kv("tls", tls != nullptr));
-  auto permits = std::make_shared<ConnectionPermits>(max_sessions);
+  auto permits = std::make_shared<ConnectionPermits>(limits.max_sessions);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec) {
@@ -145,17 +146,17 @@ asio::awaitable<PoolError> run_accept_loop(tcp::acceptor acceptor, std::string b
       socket.close(ignored);
       continue;
     }
-    auto task = [](TcpSocket s, tcp::endpoint p, ConnectionPermits::Permit held, TlsContext ctx,
-                   SessionEntry e) -> asio::awaitable<void> {
+    auto task = [](TcpSocket s, tcp::endpoint p, ConnectionPermits::Permit held, TlsContext ctx, SessionEntry e,
+                   std::chrono::steady_clock::duration handshake_limit) -> asio::awaitable<void> {
       // The permit lives as long as this frame: every way out returns it.
       ConnectionPermits::Permit keep = std::move(held);
       if (ctx) {
-        co_await tls_session(std::move(s), p, std::move(ctx), std::move(e));
+        co_await tls_session(std::move(s), p, std::move(ctx), std::move(e), handshake_limit);
       } else {
         co_await e.plain(std::move(s), p);
       }
     };
-    asio::co_spawn(exec, task(std::move(socket), peer, std::move(*permit), tls, entry),
+    asio::co_spawn(exec, task(std::move(socket), peer, std::move(*permit), tls, entry, limits.handshake_limit),
                    [](std::exception_ptr) {});
   }
 }

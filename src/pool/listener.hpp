@@ -89,10 +89,14 @@ OpenFileLimit raise_open_file_limit();
 boost::asio::awaitable<support::Result<boost::asio::ip::tcp::acceptor, PoolError>> bind_tcp_listener(
     std::string bind);
 
+struct AcceptLimits {
+  std::size_t max_sessions = MAX_STRATUM_SESSIONS;
+  std::chrono::steady_clock::duration handshake_limit = TLS_HANDSHAKE_LIMIT;
+};
+
 // Logs "Stratum server listening" and accepts until a fatal accept error.
 boost::asio::awaitable<PoolError> run_accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::string bind_text,
-                                                  TlsContext tls, SessionEntry entry,
-                                                  std::size_t max_sessions = MAX_STRATUM_SESSIONS);
+                                                  TlsContext tls, SessionEntry entry, AcceptLimits limits = {});
 
 // Whether an accept failure is passing (descriptors, buffers, memory, an
 // aborted peer) rather than a broken listener.
