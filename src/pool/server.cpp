@@ -121,15 +121,10 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   parts->payout_script = std::move(*script);
   // Step 20: the PPLNS window.
   if (config.pplns_snapshot_path) {
+    // Logs "PPLNS snapshot loaded", or the warning with the window empty
+    // (an unreadable file is moved aside first, so no save overwrites it).
     auto start = start_from_snapshot(*config.pplns_snapshot_path, support_io::unix_now_secs());
     if (!start) co_return start.error();
-    if (start->load_error) {
-      CORVANE_LOG_WARN(TARGET, "failed to load PPLNS snapshot, starting empty",
-                       log::kv("error", start->load_error->message()));
-    } else {
-      CORVANE_LOG_INFO(TARGET, "PPLNS snapshot loaded", log::kv("path", config.pplns_snapshot_path->string()),
-                       log::kv("size", start->tracker.size()));
-    }
     *parts->pplns.write() = std::move(start->tracker);
   }
   // Steps 21 and 22: the template sequence at 0, the current template.
