@@ -212,8 +212,10 @@ HttpAnswer route_stats_request(const StatsSource& src, std::string_view method, 
 
 namespace {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const StatsSource& src,
+// The source is shared: a connection may outlive the accept loop.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const StatsSource> source,
                                        std::shared_ptr<ConnectionPermits::Permit> permit) {
+  const StatsSource& src = *source;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(HTTP_HEADER_LIMIT);
   for (;;) {
@@ -257,6 +259,7 @@ asio::awaitable<PoolError> run_http_server(std::string bind, const StatsSource& 
   if (!acceptor) co_return acceptor.error();
   CORVANE_LOG_INFO("pool::http", "pool HTTP server listening", log::kv("bind_addr", bind));
   auto permits = std::make_shared<ConnectionPermits>(HTTP_MAX_CONNECTIONS);
+  auto shared_src = std::make_shared<const StatsSource>(src);
   auto exec = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
@@ -275,7 +278,7 @@ asio::awaitable<PoolError> run_http_server(std::string bind, const StatsSource& 
       continue;
     }
     asio::co_spawn(exec,
-                   serve_connection(std::move(socket), src,
+                   serve_connection(std::move(socket), shared_src,
                                     std::make_shared<ConnectionPermits::Permit>(std::move(*permit))),
                    [](std::exception_ptr) {});
   }
