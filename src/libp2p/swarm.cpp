@@ -1,5 +1,6 @@
 #include "libp2p/swarm.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support_io/log.hpp"
@@ -116,7 +117,16 @@ struct Swarm::Message {
     ConnectionId id;
     std::optional<std::string> cause;
   };
-  std::variant<Established, Closed, SwarmEvent> body;
+  // One RPC body read from a peer's gossip stream.
+  struct GossipRpc {
+    ConnectionId id;
+    Bytes rpc;
+  };
+  // Our gossip stream on this connection could not be opened, or broke.
+  struct GossipWriterEnded {
+    ConnectionId id;
+  };
+  std::variant<Established, Closed, SwarmEvent, GossipRpc, GossipWriterEnded> body;
 };
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::unique_ptr<Swarm::Message>)>;
@@ -138,7 +148,9 @@ struct Swarm::Shared {
   TransportConfig transport() const {
     std::vector<std::string> protocols{std::string(PING_PROTOCOL), std::string(IDENTIFY_PROTOCOL),
                                        std::string(IDENTIFY_PUSH_PROTOCOL)};
-    protocols.insert(protocols.end(), config.protocols.begin(), config.protocols.end());
+    if (config.gossipsub) protocols.insert(protocols.end(), {std::string(MESHSUB_V11), std::string(MESHSUB_V10)});
+    for (const auto& p : config.protocols)
+      if (std::find(protocols.begin(), protocols.end(), p) == protocols.end()) protocols.push_back(p);
     return TransportConfig{config.identity, config.setup_timeout, std::move(protocols)};
   }
   // Waits while the queue is full; the message is dropped when the swarm
@@ -157,7 +169,8 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
         id(i),
         endpoint(std::move(e)),
         ping_timer(conn->strand()),
-        identify_timer(conn->strand()) {}
+        identify_timer(conn->strand()),
+        gossip_wake(conn->strand()) {}
 
   std::shared_ptr<Shared> shared;
   std::shared_ptr<Connection> conn;
@@ -171,6 +184,16 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
   std::optional<std::string> cause;
   bool stopped = false;
   int inbound_pings = 0;
+  // Gossip: frames waiting for our outbound stream, and the peer's current
+  // inbound stream (a newer one replaces it).
+  std::deque<Bytes> gossip_frames;
+  asio::steady_timer gossip_wake;
+  std::shared_ptr<Stream> gossip_in;
+  std::uint64_t gossip_in_generation = 0;
+  // Shared with the owner: bytes handed to the writer and not yet written,
+  // and bytes read and posted that the owner has not yet taken.
+  std::atomic<std::size_t> gossip_unwritten{0};
+  std::atomic<std::size_t> gossip_untaken{0};
 
   const PeerId& peer() const { return conn->remote_peer(); }
 
@@ -192,6 +215,79 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
     stopped = true;
     ping_timer.cancel();
     identify_timer.cancel();
+    gossip_wake.cancel();
+    gossip_frames.clear();
+    gossip_in.reset();
+  }
+
+  // From the owner: frames for our gossip stream, in order.
+  void hand_gossip(std::vector<Bytes> frames) {
+    asio::post(conn->strand(), [self = shared_from_this(), frames = std::move(frames)]() mutable {
+      if (self->stopped) return;
+      for (auto& f : frames) self->gossip_frames.push_back(std::move(f));
+      self->gossip_wake.cancel();
+    });
+  }
+
+  static asio::awaitable<void> gossip_writer(std::shared_ptr<Actor> self) {
+    const auto busy = self->keep_alive;
+    std::vector<std::string> protocols{std::string(MESHSUB_V11), std::string(MESHSUB_V10)};
+    auto opened = co_await within(self->shared->config.setup_timeout, self->conn->open_stream(std::move(protocols)));
+    if (opened && *opened) {
+      std::unique_ptr<Stream> stream = std::move(**opened);
+      while (!self->stopped) {
+        if (self->gossip_frames.empty()) {
+          self->gossip_wake.expires_at(SwarmClock::time_point::max());
+          co_await self->gossip_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        Bytes frame = std::move(self->gossip_frames.front());
+        self->gossip_frames.pop_front();
+        auto written = co_await stream->write_all(frame);
+        self->gossip_unwritten -= frame.size();
+        if (!written) break;
+      }
+    }
+    if (self->stopped) co_return;
+    Swarm::Message posted = Message{Message::GossipWriterEnded{self->id}};
+    co_await self->shared->post(std::move(posted));
+  }
+
+  static asio::awaitable<void> reset_stream(std::shared_ptr<Stream> stream) { co_await stream->reset(); }
+
+  void take_gossip_stream(std::unique_ptr<Stream> stream) {
+    if (gossip_in) asio::co_spawn(conn->strand(), reset_stream(std::move(gossip_in)), asio::detached);
+    gossip_in = std::shared_ptr<Stream>(std::move(stream));
+    asio::co_spawn(conn->strand(), gossip_reader(shared_from_this(), gossip_in, ++gossip_in_generation),
+                   asio::detached);
+  }
+
+  static asio::awaitable<void> gossip_reader(std::shared_ptr<Actor> self, std::shared_ptr<Stream> stream,
+                                             std::uint64_t generation) {
+    const auto busy = self->keep_alive;
+    auto current = [&] { return !self->stopped && self->gossip_in_generation == generation; };
+    RpcFrameReader frames;
+    Bytes buf(64 * 1024);
+    asio::steady_timer pause(self->conn->strand());
+    while (current()) {
+      // The owner is behind: leave the peer's bytes in its Yamux window.
+      while (current() && self->gossip_untaken.load() >= GOSSIP_READ_BACKLOG) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      auto n = co_await stream->read_some(buf);
+      if (!n || *n == 0 || !current()) break;
+      if (!frames.feed(ByteView(buf.data(), *n))) {
+        co_await stream->reset();
+        break;
+      }
+      while (auto rpc = frames.next()) {
+        self->gossip_untaken += rpc->size();
+        Swarm::Message posted = Message{Message::GossipRpc{self->id, std::move(*rpc)}};
+        co_await self->shared->post(std::move(posted));
+      }
+    }
+    if (self->gossip_in == stream) self->gossip_in.reset();
   }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Actor> self) {
@@ -216,6 +312,8 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
         asio::co_spawn(self->conn->strand(), answer_identify(self, std::move(stream)), asio::detached);
       } else if (p == IDENTIFY_PUSH_PROTOCOL) {
         asio::co_spawn(self->conn->strand(), take_push(self, std::move(stream)), asio::detached);
+      } else if (self->shared->config.gossipsub && (p == MESHSUB_V11 || p == MESHSUB_V10)) {
+        self->take_gossip_stream(std::move(stream));
       } else {
         {
       Swarm::Message posted = Message{SwarmEvent{swarm_event::InboundStream{
@@ -351,6 +449,8 @@ Swarm::Swarm(asio::any_io_executor owner, SwarmConfig config)
       state_(shared_->config.max_connections_per_peer, shared_->config.idle_timeout),
       wake_(owner),
       space_(owner) {
+  if (const auto& g = shared_->config.gossipsub)
+    gossip_ = std::make_unique<GossipsubRouter>(shared_->config.identity, g->message_id, g->config, SwarmClock::now());
   publish_identity();
   asio::co_spawn(owner_, feed(), asio::detached);
 }
@@ -461,10 +561,16 @@ asio::awaitable<std::optional<SwarmEvent>> Swarm::next(SwarmClock::time_point de
       ready_.pop_front();
       co_return ev;
     }
+    if (gossip_)
+      if (auto g = gossip_->next_event()) co_return swarm_event::Gossip{std::move(*g)};
     const auto now = SwarmClock::now();
     if (now - last_sweep_ >= 1s) {
       last_sweep_ = now;
       sweep_idle(now);
+    }
+    if (gossip_ && now >= gossip_->next_heartbeat()) {
+      gossip_->heartbeat(now);
+      flush_gossip();
     }
     if (!inbox_.empty()) {
       auto msg = std::move(inbox_.front());
@@ -474,7 +580,11 @@ asio::awaitable<std::optional<SwarmEvent>> Swarm::next(SwarmClock::time_point de
       continue;
     }
     if (now >= deadline) co_return std::nullopt;
-    wake_.expires_at(std::min(deadline, now + 1s));
+    // A writer that caught up takes more of the router's queue now.
+    flush_gossip();
+    auto wake_at = std::min(deadline, now + 1s);
+    if (gossip_) wake_at = std::min(wake_at, gossip_->next_heartbeat());
+    wake_.expires_at(wake_at);
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
@@ -487,6 +597,7 @@ std::optional<SwarmEvent> Swarm::apply(Message& msg) {
       case SwarmState::Admission::Accepted:
         actors_[actor->id] = actor;
         actor->start();
+        if (gossip_ && !gossip_links_.contains(peer)) gossip_link(peer, actor->id);
         return swarm_event::ConnectionEstablished{peer, actor->id, actor->endpoint, state_.established(peer)};
       case SwarmState::Admission::Blocked:
         asio::co_spawn(actor->conn->strand(), actor->conn->close(), asio::detached);
@@ -501,7 +612,33 @@ std::optional<SwarmEvent> Swarm::apply(Message& msg) {
   }
   if (auto* c = std::get_if<Message::Closed>(&msg.body)) {
     actors_.erase(c->id);
-    if (auto ev = state_.on_closed(c->id, std::move(c->cause))) return std::move(*ev);
+    const auto peer = state_.peer_of(c->id);
+    auto ev = state_.on_closed(c->id, std::move(c->cause));
+    if (peer) gossip_closed(*peer, c->id);
+    if (ev) return std::move(*ev);
+    return std::nullopt;
+  }
+  if (auto* g = std::get_if<Message::GossipRpc>(&msg.body)) {
+    auto actor = actors_.find(g->id);
+    if (actor == actors_.end()) return std::nullopt;
+    actor->second->gossip_untaken -= g->rpc.size();
+    if (gossip_) {
+      gossip_->handle_rpc(actor->second->peer(), g->rpc, SwarmClock::now());
+      flush_gossip();
+    }
+    return std::nullopt;
+  }
+  if (auto* w = std::get_if<Message::GossipWriterEnded>(&msg.body)) {
+    // The peer does not speak gossipsub, or broke our stream: it gets no
+    // more gossip on this connection.
+    const auto peer = state_.peer_of(w->id);
+    if (gossip_ && peer) {
+      auto link = gossip_links_.find(*peer);
+      if (link != gossip_links_.end() && link->second == w->id) {
+        gossip_links_.erase(link);
+        gossip_->remove_peer(*peer);
+      }
+    }
     return std::nullopt;
   }
   auto& ev = std::get<SwarmEvent>(msg.body);
@@ -516,6 +653,76 @@ std::optional<SwarmEvent> Swarm::apply(Message& msg) {
       ev);
   if (conn && !state_.is_registered(*conn)) return std::nullopt;
   return std::move(ev);
+}
+
+// --- gossipsub ---
+
+void Swarm::gossip_link(const PeerId& peer, ConnectionId connection) {
+  auto actor = actors_.find(connection);
+  if (actor == actors_.end()) return;
+  gossip_links_[peer] = connection;
+  // The protocol the stream settles on changes nothing in the router (no
+  // peer exchange, no scoring), so the peer joins before it is known: RPCs
+  // the peer sends before our stream opens are not lost.
+  gossip_->add_peer(peer, MESHSUB_V11, actor->second->endpoint.dialer);
+  asio::co_spawn(actor->second->conn->strand(), Actor::gossip_writer(actor->second), asio::detached);
+  flush_gossip();
+}
+
+void Swarm::gossip_closed(const PeerId& peer, ConnectionId connection) {
+  if (!gossip_) return;
+  auto link = gossip_links_.find(peer);
+  if (link == gossip_links_.end() || link->second != connection) return;
+  gossip_links_.erase(link);
+  gossip_->remove_peer(peer);
+  // Another connection to the peer carries gossip from now on, starting
+  // again with our subscriptions.
+  const auto others = state_.connections_of(peer);
+  if (!others.empty()) gossip_link(peer, others.front());
+}
+
+void Swarm::flush_gossip() {
+  if (!gossip_) return;
+  for (const PeerId& peer : gossip_->peers_with_output()) {
+    auto link = gossip_links_.find(peer);
+    if (link == gossip_links_.end()) continue;
+    auto actor = actors_.find(link->second);
+    if (actor == actors_.end()) continue;
+    std::vector<Bytes> frames;
+    while (actor->second->gossip_unwritten.load() < GOSSIP_WRITE_BACKLOG) {
+      auto rpc = gossip_->pop_outbound(peer);
+      if (!rpc) break;
+      Bytes frame = frame_rpc(*rpc);
+      actor->second->gossip_unwritten += frame.size();
+      frames.push_back(std::move(frame));
+    }
+    if (!frames.empty()) actor->second->hand_gossip(std::move(frames));
+  }
+}
+
+void Swarm::gossip_subscribe(const std::string& topic) {
+  if (!gossip_) return;
+  gossip_->subscribe(topic);
+  flush_gossip();
+}
+
+void Swarm::gossip_unsubscribe(const std::string& topic) {
+  if (!gossip_) return;
+  gossip_->unsubscribe(topic, SwarmClock::now());
+  flush_gossip();
+}
+
+support::Result<MessageId, PublishError> Swarm::gossip_publish(const std::string& topic, ByteView data) {
+  if (!gossip_) return err(PublishError{PublishNoPeers{}});
+  auto id = gossip_->publish(topic, data, SwarmClock::now());
+  flush_gossip();
+  return id;
+}
+
+void Swarm::gossip_verdict(const MessageId& id, Verdict verdict) {
+  if (!gossip_) return;
+  gossip_->report_verdict(id, verdict);
+  flush_gossip();
 }
 
 namespace {

@@ -26,6 +26,20 @@
 // max_connections_per_peer connections; a connection with no application
 // stream for idle_timeout is closed (ping and identify streams keep nothing
 // alive). Nothing of any application lives here.
+//
+// Gossipsub, when SwarmConfig::gossipsub is set: the router lives here with
+// the swarm state and is changed only by the owner. /meshsub/1.1.0 and
+// /meshsub/1.0.0 are served (identify lists both). Each peer gets one
+// long-lived outbound stream, opened on its first connection, that carries
+// our subscriptions first and then the router's RPCs, each uvarint-prefixed;
+// the peer's inbound stream (one per connection, a newer one replaces the
+// older) is cut into RPCs of at most GOSSIP_MAX_RPC_LEN bytes, refused before
+// allocation, and handed to the router through the owner's channel. The
+// heartbeat is a deadline that next() serves. Gossip streams keep their
+// connection from idling. A peer that reads slowly holds GOSSIP_WRITE_BACKLOG
+// bytes in its connection and the router's capped queue beyond that; what
+// does not fit is dropped. A reader stops reading while GOSSIP_READ_BACKLOG
+// bytes of its RPCs wait for the owner, so Yamux flow control holds the peer.
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
@@ -34,6 +48,7 @@
 #include <mutex>
 #include <set>
 
+#include "libp2p/gossipsub.hpp"
 #include "libp2p/identify.hpp"
 #include "libp2p/ping.hpp"
 #include "libp2p/transport.hpp"
@@ -44,6 +59,16 @@ using ConnectionId = std::uint64_t;
 using SwarmClock = std::chrono::steady_clock;
 // Messages from the actors that may wait for the owner before actors pause.
 inline constexpr std::size_t SWARM_QUEUE = 1024;
+// Gossip bytes handed to one connection's writer and not yet written.
+inline constexpr std::size_t GOSSIP_WRITE_BACKLOG = 1024 * 1024;
+// Gossip RPC bytes one connection has read that the owner has not yet taken.
+inline constexpr std::size_t GOSSIP_READ_BACKLOG = 2 * GOSSIP_MAX_RPC_LEN;
+
+// Gossipsub on the swarm: the router is built with the swarm's identity.
+struct SwarmGossipsub {
+  MessageIdFn message_id;
+  GossipsubConfig config;
+};
 
 struct SwarmConfig {
   Ed25519Keypair identity;
@@ -62,6 +87,8 @@ struct SwarmConfig {
   std::size_t max_pending_upgrades = 64;
   // A peer may hold a second connection (both sides dialled at once).
   std::size_t max_connections_per_peer = 2;
+  // Gossipsub served on every connection; nothing: not spoken.
+  std::optional<SwarmGossipsub> gossipsub{};
 };
 
 // How a connection came about: we dialled `address`, or a peer reached our
@@ -129,13 +156,18 @@ struct InboundStream {
   std::shared_ptr<Stream> stream;
   std::shared_ptr<const void> keep_alive;
 };
+// A report of the gossipsub router: a message waiting for its verdict
+// (Swarm::gossip_verdict), or a peer's subscription change.
+struct Gossip {
+  GossipsubEvent event;
+};
 }  // namespace swarm_event
 
 using SwarmEvent =
     std::variant<swarm_event::NewListenAddr, swarm_event::ConnectionEstablished, swarm_event::ConnectionClosed,
                  swarm_event::IncomingConnectionError, swarm_event::OutgoingConnectionError,
                  swarm_event::PingSuccess, swarm_event::PingFailure, swarm_event::IdentifyReceived,
-                 swarm_event::IdentifyFailed, swarm_event::InboundStream>;
+                 swarm_event::IdentifyFailed, swarm_event::InboundStream, swarm_event::Gossip>;
 
 namespace dial_error {
 // The peer is on the block list.
@@ -227,6 +259,18 @@ class Swarm {
   // The next event, or nothing once `deadline` passed.
   asio::awaitable<std::optional<SwarmEvent>> next(SwarmClock::time_point deadline);
 
+  // Gossipsub. Without SwarmConfig::gossipsub these change nothing and
+  // publishing fails with PublishNoPeers.
+  void gossip_subscribe(const std::string& topic);
+  void gossip_unsubscribe(const std::string& topic);
+  // Fails at once when no connected peer is subscribed to the topic.
+  support::Result<MessageId, PublishError> gossip_publish(const std::string& topic, ByteView data);
+  // The application's verdict on a message of a Gossip event: only an
+  // accepted one is forwarded and offered to others by gossip.
+  void gossip_verdict(const MessageId& id, Verdict verdict);
+  // The router, for status and tests; nothing without gossipsub.
+  const GossipsubRouter* gossipsub() const { return gossip_.get(); }
+
   struct Shared;
   struct Actor;
   struct Message;
@@ -237,6 +281,9 @@ class Swarm {
   void close_connection(ConnectionId id, std::string cause);
   void publish_identity();
   asio::awaitable<void> feed();
+  void gossip_link(const PeerId& peer, ConnectionId connection);
+  void gossip_closed(const PeerId& peer, ConnectionId connection);
+  void flush_gossip();
 
   asio::any_io_executor owner_;
   std::shared_ptr<Shared> shared_;
@@ -250,6 +297,9 @@ class Swarm {
   asio::steady_timer wake_;
   asio::steady_timer space_;
   SwarmClock::time_point last_sweep_{};
+  std::unique_ptr<GossipsubRouter> gossip_;
+  // The connection carrying each gossip peer's outbound stream.
+  std::map<PeerId, ConnectionId> gossip_links_;
 };
 
 }  // namespace corvane::libp2p

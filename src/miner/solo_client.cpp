@@ -277,22 +277,38 @@ boost::asio::awaitable<void> poll_once(const SoloClientConfig& config, const Nod
   CORVANE_LOG_INFO(SOLO, "new solo job dispatched", log::kv("height", t.height));
 }
 
-boost::asio::awaitable<void> handle_share(const SoloClientConfig& config, const SoloPendingBlockDir& dir,
-                                          const BlockPoster& post, const JobSubmitter& submitter,
-                                          const std::optional<MiningJob>& current_job, const ShareFound& share) {
+// What became of a block share.
+enum class ShareHandled : std::uint8_t {
+  Nothing,  // ignored, or the road failed: the job stays in force
+  // The node has a block at this job's height on its parent now (ours, or a
+  // competitor's): every further block of the job is a sibling that can never
+  // become canonical and only fills the node's side store, so the job is done.
+  JobSettled,
+};
+
+boost::asio::awaitable<ShareHandled> handle_share(const SoloClientConfig& config, const SoloPendingBlockDir& dir,
+                                                  const BlockPoster& post, const JobSubmitter& submitter,
+                                                  const std::optional<MiningJob>& current_job,
+                                                  std::optional<std::uint64_t> settled_generation,
+                                                  const ShareFound& share) {
   if (!share.is_block) {
     CORVANE_LOG_DEBUG(SOLO, "ignoring non-block share", log::kv("nonce", share.nonce));
-    co_return;
+    co_return ShareHandled::Nothing;
   }
   const std::uint64_t current = submitter.generation();
   if (share.generation != current) {
     CORVANE_LOG_DEBUG(SOLO, "ignoring stale share (generation mismatch)", log::kv("gen", share.generation),
                       log::kv("current", current));
-    co_return;
+    co_return ShareHandled::Nothing;
+  }
+  if (settled_generation == share.generation) {
+    CORVANE_LOG_DEBUG(SOLO, "ignoring block share of a job the node already has a block for",
+                      log::kv("gen", share.generation));
+    co_return ShareHandled::Nothing;
   }
   if (!current_job) {
     CORVANE_LOG_WARN(SOLO, "block share received but no current job");
-    co_return;
+    co_return ShareHandled::Nothing;
   }
   // The road works on its own copy: the current job may be replaced by
   // nothing else while it runs (this task is the only writer), but the copy
@@ -302,7 +318,7 @@ boost::asio::awaitable<void> handle_share(const SoloClientConfig& config, const 
   if (!result) {
     CORVANE_LOG_WARN(SOLO, "submit_solo_block error — pending kept for retry on boot",
                      log::kv("error", display(result.error())));
-    co_return;
+    co_return ShareHandled::Nothing;
   }
   switch (*result) {
     case SubmitBlockOutcome::AcceptedNew:
@@ -319,8 +335,9 @@ boost::asio::awaitable<void> handle_share(const SoloClientConfig& config, const 
     case SubmitBlockOutcome::RejectedInvalid:
       config.stats->rejected().fetch_add(1);
       CORVANE_LOG_ERROR(SOLO, "block rejected as invalid — marked .fatal", log::kv("height", job.height));
-      break;
+      co_return ShareHandled::Nothing;
   }
+  co_return ShareHandled::JobSettled;
 }
 
 }  // namespace
@@ -350,6 +367,20 @@ boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloCl
   auto next_tick = std::chrono::steady_clock::now();
   std::optional<MiningJob> current_job;
   std::uint64_t job_counter = 0;
+  std::optional<std::uint64_t> settled_generation;
+
+  // A settled job is replaced at once rather than at the next tick: on an
+  // easy chain the workers would otherwise find sibling after sibling of the
+  // block just taken, until the node's side store for that parent is full
+  // and every further answer is an error that leaves a pending file no node
+  // will ever accept. The tick schedule itself is unchanged.
+  const auto on_share = [&](const ShareFound& found) -> asio::awaitable<void> {
+    const ShareHandled handled =
+        co_await handle_share(config, dir, post, *submitter, current_job, settled_generation, found);
+    if (handled != ShareHandled::JobSettled) co_return;
+    settled_generation = found.generation;
+    co_await poll_once(config, client, *submitter, dataset, current_job, job_counter);
+  };
 
   for (;;) {
     timer.expires_at(next_tick);
@@ -365,16 +396,12 @@ boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloCl
       CORVANE_LOG_INFO(SOLO, "shares channel closed — solo client exiting");
       co_return support::Result<void, MinerError>{};
     }
-    if (received && order[0] == 0) {
-      co_await handle_share(config, dir, post, *submitter, current_job, share);
-    }
+    if (received && order[0] == 0) co_await on_share(share);
     if (ticked) {
       next_tick += period;
       co_await poll_once(config, client, *submitter, dataset, current_job, job_counter);
     }
-    if (received && order[0] != 0) {
-      co_await handle_share(config, dir, post, *submitter, current_job, share);
-    }
+    if (received && order[0] != 0) co_await on_share(share);
   }
 }
 

@@ -90,8 +90,10 @@ class NodeHttpClient;
 // {}" when it cannot), reconciles it, then polls the node for a template
 // every poll interval (at least 1 s; the first at once, missed ticks caught
 // up) and turns every block share of the current generation into a block
-// posted to the node. Failures of a poll or of a block are logged and the
-// loop goes on. Returns success once the share channel is closed; otherwise
+// posted to the node. Once the node has a block for the current job (its
+// answer accepted_new, already_known or rejected_competing), the job's further
+// blocks are dropped and the next template is fetched at once. Failures of a
+// poll or of a block are logged and the loop goes on. Returns success once the share channel is closed; otherwise
 // it runs until its task is dropped.
 boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloClientConfig config,
                                                                           std::shared_ptr<JobSubmitter> submitter,

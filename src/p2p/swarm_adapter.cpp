@@ -32,6 +32,19 @@ SwarmInput to_swarm_input(libp2p::SwarmEvent event) {
           support::DebugOut out(text);
           support::debug_struct(out, "Error", "peer_id", ev.peer, "connection", ev.connection, "error", ev.error);
           return swarm_input::IdentifyOther{std::move(text)};
+        } else if constexpr (std::is_same_v<E, se::Gossip>) {
+          return std::visit(
+              [](auto&& g) -> SwarmInput {
+                using G = std::decay_t<decltype(g)>;
+                if constexpr (std::is_same_v<G, libp2p::GossipMessageReceived>)
+                  return swarm_input::GossipReceived{std::move(g.source), std::move(g.id), std::move(g.topic),
+                                                     std::move(g.data)};
+                else if constexpr (std::is_same_v<G, libp2p::GossipPeerSubscribed>)
+                  return swarm_input::GossipSubscribed{std::move(g.peer), std::move(g.topic)};
+                else
+                  return swarm_input::GossipUnsubscribed{std::move(g.peer), std::move(g.topic)};
+              },
+              std::move(ev.event));
         } else {
           std::string text;
           support::DebugOut out(text);

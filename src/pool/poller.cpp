@@ -65,6 +65,7 @@ asio::awaitable<PassOutcome> template_step(const PollerContext& ctx, const NodeT
   }
   ctx.update_dataset(dataset->dataset);
   ctx.update_block_target(fetched.difficulty_target);
+  if (ctx.retain_tip) ctx.retain_tip(fetched.prev_hash);
   CORVANE_LOG_INFO(TARGET, "template advanced: stale jobs cleared, block_target updated",
                    log::kv("old_height", old_height ? std::to_string(*old_height) : std::string("none")),
                    log::kv("new_height", fetched.height), log::kv("cleared_count", cleared_count),

@@ -50,6 +50,8 @@ struct PollerContext {
   // The share validator's two updates on a published tip, in this order.
   std::function<void(const SharedDataset&)> update_dataset;
   std::function<void(std::uint64_t block_target)> update_block_target;
+  // Tells the validator the new tip (its previous block hash), when set.
+  std::function<void(const Hash& prev_hash)> retain_tip;
   // Raises the template sequence by one (wrapping) and wakes every session.
   std::function<void()> advance_sequence;
   bool tier_mode = false;

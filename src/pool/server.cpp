@@ -48,7 +48,7 @@ SessionEntry holding_session_entry() {
 
 StatsSource stats_source(const std::shared_ptr<ServerParts>& parts) {
   StatsSource src;
-  src.block_target = [parts] { return parts->block_target.load(); };
+  src.block_target = [parts] { return parts->validator->block_target(); };
   src.current_height = &parts->current_height;
   src.registry = &parts->registry;
   src.pplns = &parts->pplns;
@@ -111,10 +111,9 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
     co_return PoolError::dataset("startup VPoRAM dataset root mismatch: computed=" + first->root.to_hex() +
                                  " template=" + tmpl->vporam_dataset_root.to_hex());
   }
-  // Step 18 (SEAM: the share validator of the session work): its dataset
-  // and block target.
-  *parts->dataset.lock() = first->dataset;
-  parts->block_target = tmpl->difficulty_target;
+  // Step 18: the share validator.
+  parts->validator = std::make_shared<ShareValidator>(parts->job_cache, initial_share_target(tmpl->difficulty_target),
+                                                      tmpl->difficulty_target, first->dataset, config.chain_id);
   // Step 19: the payout script.
   auto script = support::from_hex(config.payout_script_pubkey);
   if (!script) co_return PoolError::config("invalid payout_script_pubkey: Invalid character or odd number of digits");
@@ -135,14 +134,15 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   // Step 23: the template poller.
   PollerContext poll;
   poll.node = &parts->node;
-  poll.job_cache = &parts->job_cache;
+  poll.job_cache = parts->job_cache.get();
   poll.dataset_cache = &parts->dataset_cache;
   poll.current_template = &parts->current_template;
   poll.current_height = &parts->current_height;
   poll.ledger = &parts->ledger;
   poll.ledger_path = config.ledger_path;
-  poll.update_dataset = [parts](const SharedDataset& d) { *parts->dataset.lock() = d; };
-  poll.update_block_target = [parts](std::uint64_t t) { parts->block_target = t; };
+  poll.update_dataset = [parts](const SharedDataset& d) { parts->validator->update_dataset(d); };
+  poll.update_block_target = [parts](std::uint64_t t) { parts->validator->update_block_target(t); };
+  poll.retain_tip = [parts](const Hash& tip) { parts->validator->retain_tip(tip); };
   poll.advance_sequence = [parts] { parts->template_seq.fetch_add(1); };
   poll.tier_mode = tiers;
   poll.online_check_interval_cycles = config.online_conservation_check_interval_cycles;
@@ -158,7 +158,7 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
                    [](std::exception_ptr) {});
   }
   // Step 25: the share target every new connection starts from.
-  parts->initial_share_target = initial_share_target(parts->block_target);
+  parts->initial_share_target = initial_share_target(parts->validator->block_target());
   // Step 26: the statistics API; its failure leaves Stratum running.
   asio::co_spawn(exec,
                  [](std::shared_ptr<ServerParts> p, std::string bind) -> asio::awaitable<void> {

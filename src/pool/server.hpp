@@ -38,16 +38,16 @@
 #include "pool/poller.hpp"
 #include "pool/pplns.hpp"
 #include "pool/session_registry.hpp"
+#include "pool/share_validator.hpp"
 #include "pool/template_readiness.hpp"
 #include "support_io/rw_lock.hpp"
 
 namespace corvane::pool {
 
 // SEAM: the values the server's tasks share, assembled at the end of
-// start-up. The miner-session work brings the pool's SharedState and its
-// share validator; once it lands, start-up builds that record instead and
-// this stand-in goes. Until then the validator's two changing values (block
-// target, dataset) and the template sequence are kept here.
+// start-up. The miner-session work brings the pool's SharedState; once it
+// lands, start-up builds that record instead and this stand-in goes. Until
+// then the template sequence is kept here as a plain counter.
 struct ServerParts {
   PoolConfig config;
   std::string genesis_hash;
@@ -62,16 +62,15 @@ struct ServerParts {
   PendingBlockDir pending_blocks;
   LockedLedger ledger;
   PoolDatasetCache dataset_cache;
-  JobCache job_cache;
+  std::shared_ptr<JobCache> job_cache = std::make_shared<JobCache>();
+  std::shared_ptr<ShareValidator> validator;  // set at start-up step 18
   CurrentTemplate current_template;
   support_io::Locked<std::uint64_t> current_height;
   support_io::Locked<PplnsTracker> pplns;
   support_io::Locked<PayoutHistory> payout_history;
   support_io::Locked<SessionRegistry> registry;
 
-  // Stand-ins for the share validator and the template sequence.
-  std::atomic<std::uint64_t> block_target{0};
-  support_io::Guarded<SharedDataset> dataset;
+  // Stand-in for the template sequence the sessions wait on.
   std::atomic<std::uint64_t> template_seq{0};
 
   ServerParts(PoolConfig c, NodeHttpClient n, PendingBlockDir j, PayoutLedger l, crypto::SecretKey key, bool tier)

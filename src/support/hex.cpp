@@ -39,4 +39,21 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
+Result<std::vector<std::uint8_t>, std::string> from_hex_described(std::string_view text) {
+  if (text.size() % 2 != 0) return err(std::string("Odd number of digits"));
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    for (std::size_t k = i; k < i + 2; ++k) {
+      if (hex_digit(text[k]) >= 0) continue;
+      // Show the whole character, not one byte of it.
+      std::size_t len = 1;
+      while (k + len < text.size() && (static_cast<unsigned char>(text[k + len]) & 0xC0) == 0x80) ++len;
+      return err("Invalid character '" + std::string(text.substr(k, len)) + "' at position " + std::to_string(k));
+    }
+    out.push_back(static_cast<std::uint8_t>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])));
+  }
+  return out;
+}
+
 }  // namespace corvane::support

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "crypto/blake3.hpp"
 #include "libp2p/swarm.hpp"
 #include "libp2p/transport.hpp"
 #include "../libp2p/pumped_swarm.hpp"
@@ -329,6 +331,124 @@ TEST_F(Interop, SwarmIdentifyAndPingWhenWeDial) {
   ASSERT_TRUE(est) << js.log();
   EXPECT_TRUE(est->endpoint.dialer);
   check_both_directions(js, ours);
+}
+
+// --- gossipsub with the JavaScript router, both directions ---
+
+const std::string BLOCKS = "corvane/corvane-testnet/blocks/1";
+const std::string TXS = "corvane/corvane-testnet/txs/1";
+
+MessageId first20(std::string_view topic, ByteView data) {
+  const auto h = crypto::Blake3().update(topic.data(), topic.size()).update(data).finalize();
+  return MessageId(reinterpret_cast<const char*>(h.data()), 20);
+}
+
+SwarmConfig gossip_config() {
+  SwarmConfig c{Ed25519Keypair::generate(), OUR_VERSION, OUR_AGENT, {}};
+  c.gossipsub = SwarmGossipsub{first20, GossipsubConfig{}};
+  return c;
+}
+
+void subscribe_both(testing::Pumped& ours) {
+  ours.call([](Swarm& s) {
+    s.gossip_subscribe(BLOCKS);
+    s.gossip_subscribe(TXS);
+    return 0;
+  });
+}
+
+const std::string THEIR_DATA = "6a732d626c6f636b2d616e6e6f756e6365";  // "js-block-announce"
+const std::string OUR_DATA = "corvane transaction bytes";
+
+std::vector<std::string> gossip_args() {
+  return {"--seed", seed_hex(13), "--gossip", BLOCKS + "," + TXS, "--steps",
+          "gossip-wait-sub:" + BLOCKS + ",gossip-publish:" + BLOCKS + ":" + THEIR_DATA + ",wait-ms:3000"};
+}
+
+// Subscriptions seen each way; the JavaScript peer's message reaches us once
+// and intact, and ours reaches it once, intact and signed by us.
+void check_gossip_both_ways(JsPeer& js, testing::Pumped& ours) {
+  const PeerId js_id = id_of_seed(13);
+  std::set<std::string> ours_subscribed;
+  for (int i = 0; i < 2; ++i) {
+    auto sub = ours.wait_gossip<GossipPeerSubscribed>(10s);
+    ASSERT_TRUE(sub) << js.log();
+    EXPECT_EQ(sub->peer, js_id);
+    ours_subscribed.insert(sub->topic);
+  }
+  EXPECT_EQ(ours_subscribed, (std::set<std::string>{BLOCKS, TXS}));
+
+  auto got = ours.wait_gossip<GossipMessageReceived>(10s);
+  ASSERT_TRUE(got) << js.log();
+  EXPECT_EQ(got->topic, BLOCKS);
+  EXPECT_EQ(support::to_hex(got->data), THEIR_DATA);
+  EXPECT_EQ(got->author, js_id);
+  EXPECT_EQ(got->source, js_id);
+  ours.call([&](Swarm& s) {
+    s.gossip_verdict(got->id, Verdict::Accept);
+    return 0;
+  });
+
+  const Bytes data(OUR_DATA.begin(), OUR_DATA.end());
+  auto published = ours.call([&](Swarm& s) { return s.gossip_publish(TXS, data); });
+  ASSERT_TRUE(published.ok()) << publish_error_text(published.error());
+
+  // Everything the JavaScript peer reports until its steps are done.
+  std::set<std::string> theirs_subscribed;
+  int our_copies = 0;
+  bool published_theirs = false;
+  for (;;) {
+    auto line = js.next(15s);
+    ASSERT_TRUE(line) << js.log();
+    const std::string event = (*line)["event"];
+    if (event == "done") break;
+    if (event == "gossip-subscription" && (*line)["peer"] == ours->local_peer_id().to_base58() &&
+        (*line)["subscribe"].get<bool>())
+      theirs_subscribed.insert((*line)["topic"].get<std::string>());
+    if (event == "gossip-message") {
+      EXPECT_EQ((*line)["topic"], TXS);
+      EXPECT_EQ((*line)["data"], support::to_hex(data));
+      EXPECT_EQ((*line)["from"], ours->local_peer_id().to_base58());
+      EXPECT_TRUE((*line)["signed"].get<bool>());
+      ++our_copies;
+    }
+    if (event == "step" && std::string((*line)["name"]).starts_with("gossip-publish")) {
+      EXPECT_TRUE((*line)["ok"].get<bool>()) << js.log();
+      published_theirs = true;
+    }
+  }
+  EXPECT_TRUE(published_theirs) << js.log();
+  EXPECT_EQ(theirs_subscribed, (std::set<std::string>{BLOCKS, TXS})) << js.log();
+  EXPECT_EQ(our_copies, 1) << js.log();
+  EXPECT_FALSE(ours.wait_gossip<GossipMessageReceived>(200ms));
+}
+
+TEST_F(Interop, GossipBothWaysWhenTheJavaScriptPeerDials) {
+  testing::Runtime rt;
+  testing::Pumped ours(rt, gossip_config());
+  subscribe_both(ours);
+  Multiaddr addr =
+      ours.call([](Swarm& s) { return s.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).value().at(0); });
+  addr.push(Component::p2p(ours->local_peer_id()));
+  auto args = gossip_args();
+  args.insert(args.end(), {"--dial", addr.to_string()});
+  JsPeer js(args);
+  check_gossip_both_ways(js, ours);
+}
+
+TEST_F(Interop, GossipBothWaysWhenWeDial) {
+  testing::Runtime rt;
+  testing::Pumped ours(rt, gossip_config());
+  subscribe_both(ours);
+  auto args = gossip_args();
+  args.insert(args.end(), {"--listen", "--stay"});
+  JsPeer js(args);
+  auto started = js.next_event("started");
+  ASSERT_TRUE(started) << js.log();
+  auto addr = Multiaddr::parse((*started)["addrs"][0].get<std::string>());
+  ASSERT_TRUE(addr.ok());
+  ASSERT_TRUE(ours.call([&](Swarm& s) { return s.dial(*addr).ok(); }));
+  check_gossip_both_ways(js, ours);
 }
 
 }  // namespace

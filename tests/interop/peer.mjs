@@ -16,6 +16,14 @@
 //                  holds its protocol and agent versions, protocols and
 //                  listen addresses
 //   ping           ping the other side; detail holds the round-trip time
+//   gossip-wait-sub:<topic>         the other side is subscribed to the topic and
+//                                   our stream to it is open
+//   gossip-publish:<topic>:<hex>    publish (strictly signed); detail holds
+//                                   the number of recipients
+// --gossip <topic,topic> runs gossipsub, subscribed to those topics, and prints
+//   {"event":"gossip-subscription","peer":"…","topic":"…","subscribe":true|false}
+//   {"event":"gossip-message","topic":"…","from":"…","source":"…","data":"<hex>",
+//    "signed":true|false}
 // --protocol-version <text> sets the protocol version our identify sends.
 // The process exits after its steps, or after --timeout-ms (default 20000).
 
@@ -37,6 +45,7 @@ const { ping } = await import('@libp2p/ping')
 const { identify } = await import('@libp2p/identify')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { multiaddr } = await import('@multiformats/multiaddr')
+const { gossipsub } = await import('@libp2p/gossipsub')
 
 const args = process.argv.slice(2)
 const opt = (name) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : undefined }
@@ -45,6 +54,7 @@ const print = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 const seed = Buffer.from(opt('--seed') ?? '00'.repeat(32), 'hex')
 const steps = (opt('--steps') ?? '').split(',').filter(Boolean)
 const timeoutMs = Number(opt('--timeout-ms') ?? 20000)
+const gossipTopics = (opt('--gossip') ?? '').split(',').filter(Boolean)
 setTimeout(() => { print({ event: 'timeout' }); process.exit(3) }, timeoutMs).unref()
 
 const node = await createLibp2p({
@@ -53,8 +63,29 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux({ keepAliveInterval: 500 })],
-  services: { ping: ping(), identify: identify() },
+  services: {
+    ping: ping(),
+    identify: identify(),
+    ...(gossipTopics.length > 0 ? { pubsub: gossipsub({ globalSignaturePolicy: 'StrictSign' }) } : {}),
+  },
 })
+
+if (gossipTopics.length > 0) {
+  const pubsub = node.services.pubsub
+  pubsub.addEventListener('subscription-change', (e) => {
+    for (const s of e.detail.subscriptions) {
+      print({ event: 'gossip-subscription', peer: e.detail.peerId.toString(), topic: s.topic, subscribe: s.subscribe })
+    }
+  })
+  pubsub.addEventListener('gossipsub:message', (e) => {
+    const { propagationSource, msg } = e.detail
+    print({
+      event: 'gossip-message', topic: msg.topic, from: msg.from?.toString(), source: propagationSource.toString(),
+      data: Buffer.from(msg.data).toString('hex'), signed: msg.type === 'signed',
+    })
+  })
+  for (const t of gossipTopics) pubsub.subscribe(t)
+}
 
 const protocolVersion = opt('--protocol-version')
 if (protocolVersion !== undefined) node.services.identify.host.protocolVersion = protocolVersion
@@ -116,6 +147,24 @@ for (const step of steps) {
     try {
       const rtt = await node.services.ping.ping(conn.remotePeer)
       print({ event: 'step', name: step, ok: true, detail: rtt })
+    } catch (e) {
+      print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
+    }
+  } else if (step.startsWith('gossip-wait-sub:')) {
+    const topic = step.slice('gossip-wait-sub:'.length)
+    const until = Date.now() + 10000
+    // Also until the router's own stream to the other side is open: before
+    // that a publish reaches nobody.
+    const pubsub = node.services.pubsub
+    const subscribed = () => pubsub.getSubscribers(topic).some((p) => p.equals(conn.remotePeer)) &&
+      (pubsub.streamsOutbound?.has(conn.remotePeer.toString()) ?? true)
+    while (!subscribed() && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    print({ event: 'step', name: step, ok: subscribed() })
+  } else if (step.startsWith('gossip-publish:')) {
+    const [topic, hex] = step.slice('gossip-publish:'.length).split(':')
+    try {
+      const r = await node.services.pubsub.publish(topic, Buffer.from(hex, 'hex'))
+      print({ event: 'step', name: step, ok: true, detail: r.recipients.length })
     } catch (e) {
       print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
     }

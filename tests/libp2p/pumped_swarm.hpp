@@ -81,6 +81,20 @@ class Pumped {
     return std::nullopt;
   }
 
+  // The next gossip report of kind T within `limit`; other gossip reports
+  // are passed over.
+  template <class T>
+  std::optional<T> wait_gossip(std::chrono::milliseconds limit = 5s) {
+    const auto until = SwarmClock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SwarmClock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto g = wait<swarm_event::Gossip>(left);
+      if (!g) return std::nullopt;
+      if (auto* t = std::get_if<T>(&g->event)) return std::move(*t);
+    }
+  }
+
  private:
   asio::awaitable<void> pump() {
     while (!stop_) {

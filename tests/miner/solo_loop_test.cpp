@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -42,7 +43,7 @@ MinerDatasetCache boot_dataset() {
   return c;
 }
 
-std::string template_body(const Hash& root, const std::string& chain) {
+std::string template_body(const Hash& root, const std::string& chain, std::uint64_t timestamp = 1781222500) {
   nlohmann::ordered_json j = {{"chain_id", chain},
                               {"network_profile", profile::NetworkProfile::for_chain(chain).network_profile},
                               {"genesis_hash", std::string(64, '0')},
@@ -52,7 +53,7 @@ std::string template_body(const Hash& root, const std::string& chain) {
                               {"prev_hash", std::string(64, 'a')},
                               {"difficulty_target", TARGET},
                               {"vporam_tier", 2},
-                              {"timestamp", 1781222500},
+                              {"timestamp", timestamp},
                               {"vporam_params_id", 2},
                               {"vporam_epoch", 0},
                               {"vporam_epoch_seed", std::string(64, '0')},
@@ -170,6 +171,48 @@ TEST(SoloLoop, ReconcilesThenMinesAndSubmitsVerifiedBlocks) {
   std::size_t closed = 0;
   for (const auto& l : logs.lines()) closed += l.find("shares channel closed — solo client exiting") != std::string::npos;
   EXPECT_EQ(closed, 1u);
+}
+
+// On an easy chain a job yields block after block; once the node has one for
+// the job, the rest are siblings it can only store on the side until its side
+// store for that parent is full and it answers errors. So every block the
+// node takes is followed by a fresh template, with no tick due in between.
+TEST(SoloLoop, ABlockTheNodeTookSettlesItsJob) {
+  const MinerDatasetCache boot = boot_dataset();
+  for (const std::string outcome : {"accepted_new", "already_known", "rejected_competing"}) {
+    SCOPED_TRACE(outcome);
+    SoloRun run(template_body(boot.root, CHAIN));
+    // Each template a second later, as a node's are: the coinbase counter
+    // alone does not change the header (a transaction id leaves out the
+    // signature script), so a job of the same template is the same work.
+    run.node.script = [root = boot.root, outcome, polls = std::uint64_t{0}](const auto& req) mutable {
+      if (req.method() == miner_test::http::verb::get) return answer(200, template_body(root, CHAIN, 1781222500 + polls++));
+      return answer(200, R"({"accepted":false,"outcome":")" + outcome + R"(","reason":null})");
+    };
+    run.config.poll_interval_secs = 3600;  // only the first tick falls within the test
+    run.start(boot);
+    ASSERT_TRUE(run.run_until([&] { return run.posts() >= 3; }));
+    run.stop();
+
+    std::vector<std::string> headers;
+    bool template_since_last_block = false;
+    for (const auto& req : run.node.seen) {
+      if (req.method() == miner_test::http::verb::get) {
+        template_since_last_block = true;
+        continue;
+      }
+      EXPECT_TRUE(template_since_last_block) << "a second block of one job was posted";
+      template_since_last_block = false;
+      const std::string& body = req.body();
+      auto block = serialization::decode<core_types::Block>(
+          std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+      ASSERT_TRUE(block.ok());
+      headers.push_back(crypto::block_hash(block->header).to_hex());
+    }
+    std::sort(headers.begin(), headers.end());
+    EXPECT_EQ(std::adjacent_find(headers.begin(), headers.end()), headers.end()) << "a block posted twice";
+    EXPECT_EQ(fs::exists(run.config.pending_dir / (headers.back() + ".pending")), false);
+  }
 }
 
 TEST(SoloLoop, TemplateOfAnotherChainDispatchesNothing) {

@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "testkit/fake_node.hpp"
 #include "testkit/http_client.hpp"
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
@@ -20,13 +23,13 @@ namespace {
 using namespace corvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testkit::Program;
+using corvane::testkit::Program;
 
 const std::string MINER_SCRIPT = "76a914" + std::string(40, 'a') + "88ac";
 
 struct SoloNode : ::testing::Test {
-  testkit::TempDir root{"corvane-solo-node"};
-  std::uint16_t port = testkit::free_loopback_port();
+  corvane::testkit::TempDir root{"corvane-solo-node"};
+  std::uint16_t port = corvane::testkit::free_loopback_port();
   fs::path pending = root.path() / "pending";
 
   SoloNode() {
@@ -34,19 +37,19 @@ struct SoloNode : ::testing::Test {
     fs::create_directories(root.path() / "miner-logs");
   }
 
-  testkit::ProgramOptions node_options() {
-    testkit::ProgramOptions o;
+  corvane::testkit::ProgramOptions node_options() {
+    corvane::testkit::ProgramOptions o;
     o.binary = CORVANE_NODE_BIN;
     o.args = {"--chain-id",   "corvane-testnet", "--standalone", "--data-dir", (root.path() / "data").string(),
               "--rpc-bind",   "127.0.0.1:" + std::to_string(port),
-              "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(testkit::free_loopback_port())};
+              "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(corvane::testkit::free_loopback_port())};
     o.cwd = root.path();
     o.log_dir = root.path() / "node-logs";
     o.drop_env_prefixes = {"CORVANE_"};
     return o;
   }
-  testkit::ProgramOptions miner_options() {
-    testkit::ProgramOptions o;
+  corvane::testkit::ProgramOptions miner_options() {
+    corvane::testkit::ProgramOptions o;
     o.binary = CORVANE_MINER_BIN;
     o.args = {"--mode",         "solo",       "--node",          "http://127.0.0.1:" + std::to_string(port),
               "--chain-id",     "corvane-testnet", "--miner-script", MINER_SCRIPT,
@@ -58,7 +61,7 @@ struct SoloNode : ::testing::Test {
     return o;
   }
   nlohmann::json get(const std::string& target) {
-    const auto reply = testkit::HttpClient("127.0.0.1", port).get(target);
+    const auto reply = corvane::testkit::HttpClient("127.0.0.1", port).get(target);
     EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
     return nlohmann::json::parse(reply.body, nullptr, false);
   }
@@ -99,8 +102,11 @@ TEST_F(SoloNode, MinesPaysTheScriptStopsAndRestartsIntact) {
     ASSERT_TRUE(node.wait_for_line("HTTP API listening", 60s)) << node.logs();
     Program miner(miner_options());
     ASSERT_TRUE(wait_until([&] { return height() >= 2; }, 40s)) << miner.logs();
-    ASSERT_TRUE(wait_for_log(miner, "outcome=AcceptedNew", 5s)) << miner.logs();
+    ASSERT_TRUE(wait_for_log(miner, "outcome=AcceptedNew", 30s)) << miner.logs();
     stop(miner);
+    // Easy blocks come in bursts; a job the node has a block for is left at
+    // once, so its siblings never fill the node's side store into error answers.
+    EXPECT_EQ(miner.stderr_text().find("submit_block parse"), std::string::npos) << miner.logs();
     mined = height();
     for (std::uint64_t h = 1; h <= mined; ++h) {
       const auto block = get("/v1/blocks/height/" + std::to_string(h));
@@ -117,33 +123,57 @@ TEST_F(SoloNode, MinesPaysTheScriptStopsAndRestartsIntact) {
   stop(node);
 }
 
-// A miner killed while the node never answered leaves its block pending;
-// the next start posts it and removes the file.
-// Off in the suite until it is made reliable under a loaded machine: run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(SoloNode, DISABLED_PendingBlockOfAKilledMinerIsPostedOnTheNextStart) {
+// A miner killed while its block was unanswered leaves the block pending;
+// the next start posts it and removes the file. The first miner works on the
+// node's own template, served by a stand-in that never answers a submission,
+// so the pending block is a sound block on the node's tip whatever the speed
+// of the machine.
+TEST_F(SoloNode, PendingBlockOfAKilledMinerIsPostedOnTheNextStart) {
   Program node(node_options());
   ASSERT_TRUE(node.wait_for_line("HTTP API listening", 60s)) << node.logs();
+  const std::string target = "/v1/mining/template?tier=2";
+  const auto tmpl = corvane::testkit::HttpClient("127.0.0.1", port).get(target);
+  ASSERT_EQ(tmpl.status, 200u) << tmpl.body;
+  const std::uint64_t before = height();
+
+  std::vector<std::string> left;
   {
-    Program miner(miner_options());
-    ASSERT_TRUE(wait_for_log(miner, "new solo job dispatched", 40s)) << miner.logs();
-    // The node keeps its connections but answers nothing from here on.
-    node.send_signal(SIGSTOP);
-    const bool saved = wait_until([&] { return pending_files() > 0; }, 40s);
+    boost::asio::io_context io;
+    ::testkit::FakeNode stand_in(io);
+    stand_in.route("GET", target, ::testkit::FakeReply::json(200, tmpl.body));
+    stand_in.route("POST", "/v1/mining/submit_block", ::testkit::FakeReply::stall());
+    std::thread serving([&] { io.run(); });
+    corvane::testkit::ProgramOptions o = miner_options();
+    o.args[3] = stand_in.url();
+    Program miner(o);
+    const bool saved = wait_until([&] { return pending_files() > 0; }, 60s);
     miner.send_signal(SIGKILL);
     (void)miner.wait_exit(10s);
-    node.send_signal(SIGCONT);
+    io.stop();
+    serving.join();
     ASSERT_TRUE(saved) << miner.logs();
+    for (const auto& e : fs::directory_iterator(pending)) {
+      if (e.path().extension() == ".pending") left.push_back(e.path().stem().string());
+    }
   }
-  const std::uint64_t before = height();
+
   Program miner(miner_options());
-  ASSERT_TRUE(wait_for_log(miner, "reconcile_solo: ", 30s)) << miner.logs();
-  EXPECT_TRUE(wait_until([&] { return pending_files() == 0; }, 10s)) << miner.logs();
-  EXPECT_TRUE(miner.stderr_text().find("AcceptedNew") != std::string::npos ||
-              miner.stderr_text().find("AlreadyKnown") != std::string::npos)
+  // Every block left behind is posted before the first template; the first
+  // posted (any others are its siblings) becomes the node's next block.
+  const auto reconciled = [&] {
+    return std::all_of(left.begin(), left.end(), [&](const std::string& h) {
+      return !fs::exists(pending / (h + ".pending"));
+    });
+  };
+  ASSERT_TRUE(wait_until(reconciled, 60s)) << miner.logs();
+  ASSERT_TRUE(wait_for_log(miner, "new solo job dispatched", 60s)) << miner.logs();
+  const std::string text = miner.stderr_text();
+  const std::string tip = get("/v1/blocks/height/" + std::to_string(before + 1))["header"]["hash"];
+  EXPECT_NE(std::find(left.begin(), left.end(), tip), left.end()) << tip << miner.logs();
+  EXPECT_TRUE(text.find("reconcile_solo: AcceptedNew — removing pending block_hash=" + tip) != std::string::npos ||
+              text.find("reconcile_solo: AlreadyKnown — removing pending block_hash=" + tip) != std::string::npos)
       << miner.logs();
   stop(miner);
-  EXPECT_GT(height(), before);
   stop(node);
 }
 
