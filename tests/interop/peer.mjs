@@ -129,11 +129,12 @@ const getBlock = (hashHex) => {
   Buffer.from(hashHex, 'hex').copy(b, 4)
   return b
 }
-// One exchange: our request, then the answer read without waiting for the end.
+// One exchange: our request framed, then the answer read without waiting for
+// the end.
 async function exchange (conn, requestBytes, halfClose) {
   const stream = await conn.newStream(bsProtocol)
   const answer = readFrame(stream)
-  stream.send(requestBytes)
+  stream.send(frame(requestBytes))
   if (halfClose) stream.close().catch(() => {})
   const body = await Promise.race([
     answer,
