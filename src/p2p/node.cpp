@@ -131,7 +131,11 @@ std::optional<P2pEvent> P2pNode::handle_swarm_event(SwarmInput event) {
           CORVANE_LOG_DEBUG(P2P_LOG_TARGET, "identify event", log::kv("ev", ev.description));
           return std::nullopt;
         } else if constexpr (std::is_same_v<E, swarm_input::GossipReceived>) {
-          if (!gossip_fn) return std::nullopt;
+          // Without a handler no message is vouched for: none is forwarded.
+          if (!gossip_fn) {
+            swarm->gossip_verdict(ev.message_id, libp2p::Verdict::Ignore);
+            return std::nullopt;
+          }
           return gossip_fn(*this, std::move(ev));
         } else if constexpr (std::is_same_v<E, swarm_input::GossipSubscribed>) {
           CORVANE_LOG_DEBUG(P2P_LOG_TARGET, "peer subscribed", log::kv_debug("peer_id", ev.peer),

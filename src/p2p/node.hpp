@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "consensus/validation.hpp"
+#include "libp2p/gossipsub.hpp"
 #include "libp2p/multiaddr.hpp"
 #include "libp2p/peer_id.hpp"
 #include "libp2p/swarm.hpp"
@@ -108,6 +109,13 @@ class SwarmControl : public BlockList {
   virtual support::Result<void, std::string> dial(const Multiaddr& address) = 0;
   // Closes every connection to the peer.
   virtual void disconnect_peer(const PeerId& peer) = 0;
+  // Gossipsub: the verdict on a received message (only an accepted one is
+  // forwarded), and publishing (the library's refusal as text). A swarm
+  // without gossipsub takes no verdict and publishes nothing.
+  virtual void gossip_verdict(const std::string& /*message_id*/, libp2p::Verdict /*verdict*/) {}
+  virtual support::Result<void, std::string> gossip_publish(const std::string& /*topic*/, libp2p::ByteView /*data*/) {
+    return support::Err(std::string("gossipsub not composed"));
+  }
 };
 
 using libp2p::Endpoint;

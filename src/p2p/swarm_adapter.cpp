@@ -63,4 +63,10 @@ support::Result<void, std::string> LiveSwarmControl::dial(const Multiaddr& addre
   return {};
 }
 
+support::Result<void, std::string> LiveSwarmControl::gossip_publish(const std::string& topic, libp2p::ByteView data) {
+  auto published = swarm_->gossip_publish(topic, data);
+  if (!published) return support::Err(libp2p::publish_error_text(published.error()));
+  return {};
+}
+
 }  // namespace corvane::p2p

@@ -23,6 +23,10 @@ class LiveSwarmControl final : public SwarmControl {
   void disconnect_peer(const PeerId& peer) override { swarm_->disconnect_peer(peer); }
   void block(const PeerId& peer) override { swarm_->block(peer); }
   void unblock(const PeerId& peer) override { swarm_->unblock(peer); }
+  void gossip_verdict(const std::string& message_id, libp2p::Verdict verdict) override {
+    swarm_->gossip_verdict(message_id, verdict);
+  }
+  support::Result<void, std::string> gossip_publish(const std::string& topic, libp2p::ByteView data) override;
 
  private:
   std::shared_ptr<libp2p::Swarm> swarm_;
