@@ -72,6 +72,14 @@ std::vector<SyncAction> P2pNode::sync_tick(std::uint64_t now) {
   return sync_tick_fn(*this, now);
 }
 
+bool P2pNode::is_behind_network(std::uint64_t height, std::uint64_t margin) const {
+  const std::uint64_t limit = height > UINT64_MAX - margin ? UINT64_MAX : height + margin;
+  for (const auto& [peer, reported] : sync.peer_heights()) {
+    if (reported > limit) return true;
+  }
+  return false;
+}
+
 bool P2pNode::counts_as_verified(const PeerId& peer) const {
   return profile.legacy || verified_peers.contains(peer);
 }

@@ -12,12 +12,19 @@
 // owners; without one, gossip and answers are dropped and the tick yields
 // no action.
 //
+// The event pump (next_event) is the node's only waiting point: it hands out
+// queued events, runs queued sync actions, and otherwise waits on a
+// SwarmSource and its three timers (peers.dat save 300 s, maintenance 60 s,
+// sync tick 5 s).
+//
 // Thread-safety: none of its own. The node is owned behind one asynchronous
-// mutex and every operation runs on the task holding it; nothing here
-// blocks or waits.
+// mutex and every operation runs on the task holding it; operations that
+// reach the live swarm (the pump, dials, bans) run on the swarm's executor.
+// Nothing but the pump waits.
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <deque>
 #include <functional>
 #include <map>
@@ -27,6 +34,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "consensus/validation.hpp"
 #include "libp2p/gossipsub.hpp"
@@ -50,6 +59,8 @@
 namespace corvane::p2p {
 
 inline constexpr std::string_view P2P_LOG_TARGET = "p2p";
+// The peer table's file in the node's P2P directory.
+inline constexpr std::string_view PEERS_FILE_NAME = "peers.dat";
 // A dial in flight this long (more than 30 s) no longer holds back the next.
 inline constexpr std::uint64_t PENDING_DIAL_EXPIRY_SECS = 30;
 // Scores of verified peers without a dialable address; one per connected or
@@ -208,12 +219,40 @@ class BlockSyncRequestSender {
   virtual void send_request(const PeerId& peer, BlockSyncRequest request) = 0;
 };
 
+class CorvaneBehaviour;
+
+// One look at the swarm: a report, or none (the deadline passed, or the
+// stream `ended`).
+struct SwarmNext {
+  std::optional<SwarmInput> input;
+  bool ended = false;
+};
+
+// Where the event pump waits: the composed behaviour over the live swarm,
+// or a scripted source in tests.
+class SwarmSource {
+ public:
+  virtual ~SwarmSource() = default;
+  // The next report, or none once `deadline` passed; a deadline already
+  // passed looks without waiting.
+  virtual boost::asio::awaitable<SwarmNext> next(libp2p::SwarmClock::time_point deadline) = 0;
+};
+
+// What one call of the event pump produced.
+struct PumpOutcome {
+  enum class Kind { Event, TimedOut, StreamEnded };
+  Kind kind = Kind::TimedOut;
+  std::optional<P2pEvent> event;  // with Kind::Event
+};
+
 class P2pNode {
  public:
   using Clock = std::function<std::uint64_t()>;
   using SyncTickFn = std::function<std::vector<SyncAction>(P2pNode&, std::uint64_t now)>;
   using GossipFn = std::function<std::optional<P2pEvent>(P2pNode&, swarm_input::GossipReceived&&)>;
   using RequestResponseFn = std::function<std::optional<P2pEvent>(P2pNode&, swarm_input::RequestResponse&&)>;
+  using ExecuteSyncActionFn = std::function<std::optional<P2pEvent>(P2pNode&, SyncAction&&)>;
+  using SteadyClock = std::function<libp2p::SwarmClock::time_point()>;
 
   P2pNode(const P2pConfig& config, std::shared_ptr<SwarmControl> swarm, PeerTable peer_table,
           Clock clock = {});
@@ -231,8 +270,29 @@ class P2pNode {
   // Lifts expired bans, bans non-positive scores, expires block requests.
   void do_check_unbans();
   std::vector<SyncAction> sync_tick(std::uint64_t now);
+  // Performs one queued sync step through the sync engine's hook; nothing
+  // without one.
+  std::optional<P2pEvent> execute_sync_action(SyncAction action);
+
+  // The event pump. Queued events first, then queued sync actions (an
+  // action's event is returned at once, later actions stay queued), then
+  // one wait over the swarm source and the three timers, looked at from a
+  // random start each round so none starves. Returns TimedOut once
+  // `deadline` passes with nothing to hand out: everything taken before
+  // that was handled, so abandoning the wait loses nothing. Runs on the
+  // swarm's executor.
+  boost::asio::awaitable<PumpOutcome> next_event(libp2p::SwarmClock::time_point deadline);
+  // Starts the three timers, each first due one period from now.
+  void start_timers();
+  // Writes peers.dat in p2p_dir; nothing to do without one.
+  support::Result<void, std::string> save_peers() const;
+  // The 300 s timer: save_peers, a failure logged at WARN.
+  void do_save() const;
+  std::vector<PeerRecord> known_peers() const { return peer_table.all_records(); }
   std::uint64_t effective_now_secs() const;
   bool is_running() const { return std::holds_alternative<sync_state::Running>(sync_state); }
+  // True when some peer reported a tip above `height` + `margin`.
+  bool is_behind_network(std::uint64_t height, std::uint64_t margin) const;
   // The score record of a peer, from the table or the transient scores.
   const PeerRecord* score_record(const PeerId& peer) const;
 
@@ -249,6 +309,15 @@ class P2pNode {
   std::chrono::seconds save_interval{300};
   std::chrono::seconds maintenance_interval{60};
   std::chrono::seconds sync_interval{5};
+  libp2p::SwarmClock::time_point next_save{};
+  libp2p::SwarmClock::time_point next_maintenance{};
+  libp2p::SwarmClock::time_point next_sync{};
+  // Null until start_node attaches the live swarm (or a test its script).
+  std::shared_ptr<SwarmSource> source;
+  // The live behaviour (the same object as `source`), for the members'
+  // owners: sending requests, publishing. Null in tests.
+  std::shared_ptr<CorvaneBehaviour> behaviour;
+  std::optional<PeerId> local_peer_id;
   SyncManager sync;
   PeerTable peer_table;
   // Scores of verified connected peers that gave no dialable address: never
@@ -282,6 +351,10 @@ class P2pNode {
   // The request-response member's sending side; without one, requests are
   // dropped (logged) and their windows time out.
   std::shared_ptr<BlockSyncRequestSender> request_sender;
+  // Installed by the sync engine: performs one queued action.
+  ExecuteSyncActionFn execute_sync_action_fn;
+  // The pump's timer clock; the steady clock unless a test replaces it.
+  SteadyClock steady_now = [] { return libp2p::SwarmClock::now(); };
 
  private:
   bool counts_as_verified(const PeerId& peer) const;
@@ -294,7 +367,11 @@ class P2pNode {
   std::optional<P2pEvent> on_closed(swarm_input::ConnectionClosed&& ev);
   std::optional<P2pEvent> on_identify(swarm_input::IdentifyReceived&& ev);
 
+  // One timer source of the pump: true when it was due (and has run).
+  bool run_timer_if_due(int which, libp2p::SwarmClock::time_point now);
+
   Clock clock_;
+  std::minstd_rand pump_rng_{std::random_device{}()};
 };
 
 }  // namespace corvane::p2p

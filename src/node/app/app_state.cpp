@@ -2,8 +2,19 @@
 
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "consensus/params.hpp"
+#include "node/adapters.hpp"
 #include "node/app/data_dir.hpp"
+#include "node/app/p2p_handle.hpp"
+#include "node/app/runtime.hpp"
+#include "node/block_validator.hpp"
+#include "node/chain_apply.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/start.hpp"
 #include "consensus/proof_verifier.hpp"
 #include "profile/network_profile.hpp"
 #include "replay/replay.hpp"
@@ -31,6 +42,7 @@ std::string display(const NodeError& e) {
         if constexpr (std::is_same_v<V, node_error::Io>) return "I/O error: " + v.value.message;
         if constexpr (std::is_same_v<V, node_error::Storage>) return "storage error: " + v.value;
         if constexpr (std::is_same_v<V, node_error::Replay>) return "replay failed: " + v.value;
+        if constexpr (std::is_same_v<V, node_error::P2p>) return "P2P error: " + p2p::display(v.value);
         if constexpr (std::is_same_v<V, node_error::Addr>) return "invalid address: " + v.value;
         if constexpr (std::is_same_v<V, node_error::Config>) return "configuration error: " + v.value;
         if constexpr (std::is_same_v<V, node_error::Genesis>) return "genesis error: " + node::display(v.value);
@@ -107,15 +119,84 @@ support::Result<AppState, NodeError> AppState::create(NodeConfig config) {
   auto mempool = std::make_shared<node::GuardedMempool>();
   auto apply_lock = std::make_shared<std::mutex>();
 
-  // 14, 15. The P2P node itself is not part of this build yet; of its
-  // branch, the bootstrap file is written, where the P2P node's start-up
-  // will follow it.
-  if (!config.skip_p2p) {
-    if (auto b = ensure_cli_bootstrap_config(config); !b) return config_error(std::move(b).error());
-  }
-
+  // 14. The P2P branch is `start`'s.
   return AppState{std::move(config), std::move(store),   std::move(utxo_set), std::move(mempool),
                   std::move(apply_lock), nullptr, std::move(verifier), std::move(dataset_cache)};
+}
+
+boost::asio::awaitable<support::Result<AppState, NodeError>> AppState::start(NodeConfig config, Runtime& runtime) {
+  namespace asio = boost::asio;
+  namespace log = support_io::log;
+  auto created = create(std::move(config));
+  if (!created || created->config.skip_p2p) co_return created;
+  AppState state = std::move(created).value();
+  const NodeConfig& c = state.config;
+
+  // 15.1-15.4.
+  const profile::NetworkProfile profile = profile::NetworkProfile::for_chain(c.chain_id);
+  if (auto b = ensure_cli_bootstrap_config(c); !b) co_return config_error(std::move(b).error());
+  auto key = p2p::load_or_create_identity(c.p2p_identity_path());
+  if (!key) co_return support::err(NodeError(node_error::P2p{std::move(key).error()}));
+  auto listen = libp2p::Multiaddr::parse(c.resolved_p2p_listen());
+  if (!listen) co_return support::err(NodeError(node_error::Addr{libp2p::display(listen.error())}));
+
+  // 15.5. Standalone: no bootstrap file is read and no peers.dat kept.
+  std::optional<std::filesystem::path> p2p_dir;
+  if (!c.standalone) p2p_dir = c.p2p_profile_dir();
+
+  // 15.6. The adapters and the validator share the records of the state.
+  const std::uint32_t params_id = c.effective_vporam_params_id();
+  const vporam::VporamParams params = selected_params(c);
+  const bool tier_dataset_size = c.experimental_tier_dataset_size_enabled();
+  auto reorg_ctx = std::make_shared<node::ReorgValidationCtx>();
+  reorg_ctx->vporam_params = params;
+  reorg_ctx->verifier = state.verifier;
+  reorg_ctx->block_time_target = consensus::block_time_target_for_chain(c.chain_id);
+  reorg_ctx->genesis_difficulty = consensus::genesis_difficulty_for_chain(c.chain_id);
+  reorg_ctx->root_cache = state.dataset_cache;
+  reorg_ctx->expected_params_id = params_id;
+  reorg_ctx->tier_dataset_size = tier_dataset_size;
+  reorg_ctx->tier_consensus = consensus::tier_consensus_enabled(c.chain_id);
+
+  // 15.7.
+  p2p::P2pConfig p2p_config;
+  p2p_config.profile = profile;
+  p2p_config.p2p_dir = p2p_dir;
+  p2p_config.listen_addr = *listen;
+  p2p_config.utxo_view = std::make_shared<node::UtxoSetAdapter>(state.utxo_set, state.store);
+  p2p_config.mempool = state.mempool;
+  p2p_config.chain_tip = std::make_shared<node::ChainTipAdapter>(state.store);
+  p2p_config.store_view = std::make_shared<node::ChainStoreAdapter>(state.store, state.utxo_set, state.apply_lock,
+                                                                    state.mempool, reorg_ctx);
+  p2p_config.block_validation_hook = std::make_shared<node::NodeBlockValidator>(
+      c.chain_id, state.utxo_set, state.store, state.verifier, state.dataset_cache, params, params_id,
+      tier_dataset_size);
+  p2p_config.sync_majority_threshold = consensus::sync_majority_threshold_for_chain(c.chain_id);
+  p2p_config.block_time_target_secs = reorg_ctx->block_time_target;
+  p2p_config.genesis_difficulty = reorg_ctx->genesis_difficulty;
+  p2p_config.tier_consensus_enabled = reorg_ctx->tier_consensus;
+  CORVANE_LOG_INFO(TARGET, "p2p: sync config (Phase-A)", log::kv("chain_id", c.chain_id),
+                   log::kv("network_profile", profile.network_profile), log::kv("p2p_profile", profile.p2p_profile),
+                   log::kv("p2p_storage_segment", profile.storage_segment()), log::kv("vporam_params_id", params_id),
+                   log::kv("tier_dataset_size", tier_dataset_size),
+                   log::kv("sync_majority_threshold", p2p_config.sync_majority_threshold));
+
+  // 15.8. The swarm belongs to its strand from the start.
+  auto strand = asio::make_strand(runtime.io());
+  std::optional<support::Result<std::unique_ptr<p2p::P2pNode>, p2p::P2pError>> slot;
+  co_await asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        slot.emplace(p2p::start_node(strand, *key, p2p_config));
+        co_return;
+      },
+      asio::use_awaitable);
+  auto started = std::move(*slot);
+  if (!started) co_return support::err(NodeError(node_error::P2p{std::move(started).error()}));
+
+  // 15.9.
+  state.p2p = std::make_shared<P2pNodeHandle>(std::move(strand), std::move(started).value());
+  co_return state;
 }
 
 }  // namespace corvane::node_app

@@ -19,11 +19,14 @@
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "consensus/validation.hpp"
 #include "node/app/config.hpp"
 #include "node/dataset_cache.hpp"
 #include "node/genesis.hpp"
 #include "node/handles.hpp"
+#include "p2p/error.hpp"
 #include "support/error_variant.hpp"
 #include "support/result.hpp"
 #include "vporam/params.hpp"
@@ -50,6 +53,8 @@ CORVANE_TUPLE_VARIANT(Io, IoError)
 CORVANE_TUPLE_VARIANT(Storage, std::string)
 // Replaying the stored chain failed: the replay error's debug form.
 CORVANE_TUPLE_VARIANT(Replay, std::string)
+// The node key could not be read or made, or the P2P node did not start.
+CORVANE_TUPLE_VARIANT(P2p, p2p::P2pError)
 // An address that does not parse: the parse error's text.
 CORVANE_TUPLE_VARIANT(Addr, std::string)
 // A refused configuration: unknown chain id or parameter set, a failing
@@ -59,18 +64,17 @@ CORVANE_TUPLE_VARIANT(Config, std::string)
 CORVANE_TUPLE_VARIANT(Genesis, node::GenesisError)
 }  // namespace node_error
 
-// The error of start-up and of the run sequence. A P2P variant joins when
-// the node starts a P2P layer.
-using NodeError = std::variant<node_error::Io, node_error::Storage, node_error::Replay, node_error::Addr,
-                               node_error::Config, node_error::Genesis>;
+// The error of start-up and of the run sequence.
+using NodeError = std::variant<node_error::Io, node_error::Storage, node_error::Replay, node_error::P2p,
+                               node_error::Addr, node_error::Config, node_error::Genesis>;
 
-// "I/O error: {}", "storage error: {}", "replay failed: {}",
+// "I/O error: {}", "storage error: {}", "replay failed: {}", "P2P error: {}",
 // "invalid address: {}", "configuration error: {}", "genesis error: {}".
 std::string display(const NodeError& e);
 
-// The P2P node behind its asynchronous mutex. Not built yet: a node runs
-// without P2P and `AppState::p2p` is always empty.
+// The P2P node behind its asynchronous mutex (p2p_handle.hpp).
 class P2pNodeHandle;
+class Runtime;
 
 struct AppState {
   NodeConfig config;
@@ -84,12 +88,18 @@ struct AppState {
   std::shared_ptr<const consensus::ProofVerifier> verifier;
   std::shared_ptr<node::DatasetRootCache> dataset_cache;
 
-  // Start-up, in order: chain id, parameter set and its guards, the
-  // laboratory warning, verifier and cache, data directory and its marker,
-  // chain database, canonical genesis, replay into the UTXO set, mempool and
-  // locks. Runs its file and database work on the calling thread, before
-  // anything else of the node runs.
+  // The chain part of start-up, in order: chain id, parameter set and its
+  // guards, the laboratory warning, verifier and cache, data directory and
+  // its marker, chain database, canonical genesis, replay into the UTXO set,
+  // mempool and locks. Runs its file and database work on the calling
+  // thread, before anything else of the node runs. Never starts P2P.
   static support::Result<AppState, NodeError> create(NodeConfig config);
+
+  // The whole start-up: `create`, then, unless skip_p2p is set, the P2P
+  // branch: bootstrap file, node key, listen address, adapters and
+  // validator, P2P settings (logged), and the P2P node started on a strand
+  // of the runtime's io_context.
+  static boost::asio::awaitable<support::Result<AppState, NodeError>> start(NodeConfig config, Runtime& runtime);
 };
 
 // The parameter record a configuration selects (start-up has checked the id).

@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "node/app/p2p_event_log.hpp"
+#include "node/app/p2p_handle.hpp"
 #include "node/app/resource_monitor.hpp"
 #include "support_io/log.hpp"
 
@@ -30,6 +32,9 @@ namespace {
 constexpr std::string_view ENTRY_TARGET = "corvane_node";
 constexpr std::string_view APP_TARGET = "corvane_node::app";
 constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(100);
+// The longest a pass of the main loop waits for the next P2P event, and so
+// the longest an HTTP handler waits for the P2P node when the network is idle.
+constexpr auto P2P_WAIT = std::chrono::milliseconds(100);
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -89,10 +94,57 @@ asio::awaitable<void> http_task(HttpServe serve, tcp::acceptor listener) {
   if (failure) log::event(log::Level::Error, APP_TARGET, "HTTP server error: " + *failure, {});
 }
 
-void shutdown_sequence(TaskHandle& monitor, TaskHandle& http) {
+// Drives the P2P node until shutdown is asked for or its event stream ends:
+// each pass locks the node, waits at most P2P_WAIT for its next event on the
+// swarm's strand, unlocks, and only then logs what came out.
+asio::awaitable<void> p2p_main_loop(P2pNodeHandle& handle, const ShutdownFlag& shutdown, bool standalone) {
+  std::optional<libp2p::PeerId> local_slot;
+  {
+    auto guard = co_await handle.mutex.async_lock();
+    local_slot = handle.node->local_peer_id;
+  }
+  const libp2p::PeerId& local = *local_slot;
+  CORVANE_LOG_INFO(APP_TARGET, "p2p identity peer id for bootstrap_nodes.toml",
+                   log::kv("local_peer_id", local.to_base58()));
+  while (!shutdown.get()) {
+    auto guard = co_await handle.mutex.async_lock();
+    const auto deadline = libp2p::SwarmClock::now() + P2P_WAIT;
+    p2p::PumpOutcome outcome =
+        co_await asio::co_spawn(handle.strand, handle.node->next_event(deadline), asio::use_awaitable);
+    guard.release();
+    if (outcome.kind == p2p::PumpOutcome::Kind::Event) {
+      log_p2p_event(std::move(*outcome.event), standalone, local);
+    } else if (outcome.kind == p2p::PumpOutcome::Kind::StreamEnded) {
+      CORVANE_LOG_ERROR(APP_TARGET, "p2p event stream closed");
+      break;
+    }
+  }
+}
+
+// Closes the swarm on its own strand, optionally saving peers.dat first;
+// HTTP handlers that come later find no node.
+asio::awaitable<void> stop_p2p(AppState& state, bool save) {
+  if (!state.p2p) co_return;
+  P2pNodeHandle& handle = *state.p2p;
+  auto guard = co_await handle.mutex.async_lock();
+  if (save) {
+    if (auto saved = handle.node->save_peers(); !saved) {
+      log::event(log::Level::Warn, APP_TARGET, "failed to save peers.dat: " + saved.error(), {});
+    }
+  }
+  co_await asio::co_spawn(
+      handle.strand,
+      [&]() -> asio::awaitable<void> {
+        handle.node.reset();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> shutdown_sequence(AppState& state, TaskHandle& monitor, TaskHandle& http) {
   monitor.abort();
   http.abort();
-  // Saving the peer table joins here once the node has a P2P layer.
+  co_await stop_p2p(state, true);
   CORVANE_LOG_INFO(APP_TARGET, "shutdown complete");
 }
 
@@ -142,7 +194,10 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
   auto& io = runtime.io();
   // 1-3. Parse the address, build the router, bind.
   auto addr = parse_socket_addr(state->config.resolved_rpc_bind());
-  if (!addr) co_return support::err(NodeError(node_error::Addr{std::move(addr).error()}));
+  if (!addr) {
+    co_await stop_p2p(*state, false);
+    co_return support::err(NodeError(node_error::Addr{std::move(addr).error()}));
+  }
   HttpServe serve = build_router(state, runtime);
   tcp::acceptor listener(io);
   boost::system::error_code ec;
@@ -150,7 +205,11 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(*addr, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return support::err(NodeError(node_error::Io{IoError::from(ec)}));
+  if (ec) {
+    // A failure before serving saves nothing.
+    co_await stop_p2p(*state, false);
+    co_return support::err(NodeError(node_error::Io{IoError::from(ec)}));
+  }
   std::ostringstream shown;
   shown << *addr;  // the address as bound: [v6]:port, ports without leading zeros
   CORVANE_LOG_INFO(APP_TARGET, "HTTP API listening", log::kv("addr", shown.str()));
@@ -161,15 +220,20 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
   TaskHandle monitor = spawn_resource_monitor(io, shutdown->subscribe(io));
   TaskHandle http = TaskHandle::spawn(io, http_task(std::move(serve), std::move(listener)));
 
-  // 10. Without a P2P node the main task only waits for the flag.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!shutdown->get()) {
-    timer.expires_after(SHUTDOWN_POLL);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (state->p2p) {
+    // 9.
+    co_await p2p_main_loop(*state->p2p, *shutdown, state->config.standalone);
+  } else {
+    // 10. Without a P2P node the main task only waits for the flag.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!shutdown->get()) {
+      timer.expires_after(SHUTDOWN_POLL);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // 11.
-  shutdown_sequence(monitor, http);
+  co_await shutdown_sequence(*state, monitor, http);
   co_return support::Result<void, NodeError>{};
 }
 
@@ -205,7 +269,7 @@ int node_main(const std::vector<std::string>& args, const BuildRouter& build_rou
   asio::co_spawn(
       runtime.io(),
       [&]() -> asio::awaitable<void> {
-        auto created = AppState::create(std::move(config));
+        auto created = co_await AppState::start(std::move(config), runtime);
         if (!created) {
           done.set_value(support::err(std::move(created).error()));
           co_return;

@@ -9,6 +9,7 @@
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
 #include "node/adapters.hpp"
+#include "node/app/p2p_handle.hpp"
 #include "node/http/error.hpp"
 #include "node/http/mining.hpp"
 #include "node/http/server.hpp"
@@ -44,10 +45,14 @@ support::Result<Hash, HttpError> parse_hash_param(std::string_view text, std::st
   return h;
 }
 
-Json no_peers() {
+// A running node counts as catching up while a peer reports a tip more than
+// this many blocks above ours.
+constexpr std::uint64_t SYNC_MARGIN_BLOCKS = 10;
+
+Json peer_counts(std::uint64_t outbound, std::uint64_t inbound) {
   Json j;
-  j["outbound"] = std::uint64_t{0};
-  j["inbound"] = std::uint64_t{0};
+  j["outbound"] = outbound;
+  j["inbound"] = inbound;
   return j;
 }
 
@@ -69,23 +74,56 @@ Response get_status(const AppState& state, Request&) {
     if (!tip_work) return store_failure(tip_work.error());
     work = tip_work->value_or(0);
   }
-  // Without a P2P node there is nobody to catch up with and no peer to count;
-  // the P2P layer's start-up fills these in.
+  // The store lock is released before the P2P node is taken: never both.
+  // Without a P2P node there is nobody to catch up with and no peer to count.
+  bool syncing = false;
+  std::uint64_t outbound = 0;
+  std::uint64_t inbound = 0;
+  if (state.p2p) {
+    auto guard = state.p2p->mutex.lock();
+    if (const auto* p2p = state.p2p->node.get()) {
+      outbound = p2p->outbound_peers.size();
+      inbound = p2p->inbound_peers.size();
+      syncing = !p2p->is_running() || p2p->is_behind_network(height, SYNC_MARGIN_BLOCKS);
+    }
+  }
   Json j;
   j["height"] = height;
   j["best_hash"] = best_hash.to_hex();
   j["cumulative_work"] = u128_decimal(work);
-  j["syncing"] = false;
+  j["syncing"] = syncing;
   j["version"] = std::string(node_app::NODE_VERSION);
-  j["peers"] = no_peers();
+  j["peers"] = peer_counts(outbound, inbound);
   j["chain_id"] = state.config.chain_id;
   j["profile"] = std::string(consensus::chain_profile_label(state.config.chain_id));
   return answer(j);
 }
 
-Response get_peers(const AppState&, Request&) {
-  Json j = no_peers();
-  j["peers"] = Json::array();
+Response get_peers(const AppState& state, Request&) {
+  std::uint64_t outbound = 0;
+  std::uint64_t inbound = 0;
+  std::vector<p2p::PeerRecord> records;
+  if (state.p2p) {
+    auto guard = state.p2p->mutex.lock();
+    if (const auto* p2p = state.p2p->node.get()) {
+      outbound = p2p->outbound_peers.size();
+      inbound = p2p->inbound_peers.size();
+      records = p2p->known_peers();
+    }
+  }
+  Json j = peer_counts(outbound, inbound);
+  Json list = Json::array();
+  for (const auto& r : records) {
+    // Bytes that do not parse are listed as empty texts.
+    const auto id = r.peer_id();
+    const auto addr = r.addr();
+    Json dto;
+    dto["peer_id"] = id ? id->to_base58() : std::string();
+    dto["addr"] = addr ? addr->to_string() : std::string();
+    dto["score"] = r.score;
+    list.push_back(std::move(dto));
+  }
+  j["peers"] = std::move(list);
   return answer(j);
 }
 

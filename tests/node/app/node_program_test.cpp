@@ -62,7 +62,12 @@ class NodeProgram : public ::testing::Test {
  protected:
   // Logs live beside, not inside, the working directory, so that the
   // working directory shows exactly what the node created.
+  // Every node listens for peers on a free loopback port of its own, so
+  // that tests running side by side never meet on the default port.
   ProgramOptions options(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--p2p-listen") == args.end()) {
+      args.insert(args.end(), {"--p2p-listen", p2p_listen_});
+    }
     ProgramOptions o;
     o.binary = CORVANE_NODE_BIN;
     o.args = std::move(args);
@@ -83,6 +88,7 @@ class NodeProgram : public ::testing::Test {
     return root_.path() / "work";
   }();
   testkit::TempDir logs_{"corvane-node-logs"};
+  std::string p2p_listen_ = "/ip4/127.0.0.1/tcp/" + std::to_string(testkit::free_loopback_port());
 };
 
 TEST_F(NodeProgram, StartsInOrderServesHttpStopsOnSigintAndRestarts) {
@@ -95,7 +101,7 @@ TEST_F(NodeProgram, StartsInOrderServesHttpStopsOnSigintAndRestarts) {
     const auto order = testkit::find_in_order(
         lines, {"INFO corvane_node: corvane-node starting version=0.1.0",
                 "INFO corvane_node: config loaded data_dir=./corvane_data/corvane-testnet "
-                "configured_data_dir=./corvane_data p2p_listen=/ip4/0.0.0.0/tcp/30334 rpc_bind=" +
+                "configured_data_dir=./corvane_data p2p_listen=" + p2p_listen_ + " rpc_bind=" +
                     rpc + " chain_id=corvane-testnet",
                 "INFO corvane_node::app: replaying chain from disk...", "INFO corvane_node::app: replay complete tip=0",
                 "INFO corvane_node::app: HTTP API listening addr=" + rpc,
@@ -123,8 +129,9 @@ TEST_F(NodeProgram, StartsInOrderServesHttpStopsOnSigintAndRestarts) {
   EXPECT_EQ(marker,
             "chain_id = \"corvane-testnet\"\nnetwork_profile = \"corvane-testnet-legacy-profile-v1\"\n"
             "p2p_profile = \"corvane-testnet-p2p-v1\"\n");
-  // No P2P layer in this build: no P2P files.
-  EXPECT_FALSE(fs::exists(dir / "p2p"));
+  // The node key, and the peers it met (none) saved at shutdown.
+  EXPECT_EQ(fs::file_size(dir / "p2p" / "corvane-testnet" / "node_key.bin"), 32u);
+  EXPECT_TRUE(fs::exists(dir / "p2p" / "corvane-testnet" / "peers.dat"));
 
   // A restart finds its own marker and chain.
   Program again(options({"--chain-id", "corvane-testnet", "--rpc-bind", rpc}));

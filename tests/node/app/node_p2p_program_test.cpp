@@ -1,0 +1,305 @@
+// The node's P2P layer as operators run it: real corvane-node processes on
+// loopback with temporary data directories, joined by their bootstrap
+// files, looked at through their logs, their HTTP routes and the peers.dat
+// they leave behind; and a JavaScript libp2p peer dialling a node.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "p2p/peer_table.hpp"
+#include "testkit/http_client.hpp"
+#include "testkit/program.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace corvane::node_app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using testkit::Program;
+using testkit::ProgramOptions;
+
+constexpr std::string_view CHAIN = "corvane-testnet";
+// What the node says in identify on this chain.
+constexpr std::string_view IDENTIFY = "corvane/corvane-testnet/0.1.0";
+
+// The value of `key=` in a log line (up to the next space).
+std::string field(const std::string& line, std::string_view key) {
+  const std::string needle = " " + std::string(key) + "=";
+  const auto at = line.find(needle);
+  if (at == std::string::npos) return {};
+  const auto start = at + needle.size();
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+struct RunningNode {
+  fs::path dir;
+  std::uint16_t p2p_port = 0;
+  std::uint16_t rpc_port = 0;
+  std::unique_ptr<Program> program;
+  std::string peer_id;
+
+  std::string full_addr() const {
+    return "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port) + "/p2p/" + peer_id;
+  }
+  json get(std::string_view path) const {
+    testkit::HttpClient client("127.0.0.1", rpc_port);
+    const auto reply = client.get(path);
+    return reply.status == 200 ? json::parse(reply.body, nullptr, false) : json();
+  }
+  fs::path p2p_dir() const { return dir / "p2p" / std::string(CHAIN); }
+};
+
+class NodeP2p : public ::testing::Test {
+ protected:
+  ProgramOptions options(std::vector<std::string> args) {
+    ProgramOptions o;
+    o.binary = CORVANE_NODE_BIN;
+    o.args = std::move(args);
+    o.cwd = root_.path();
+    o.log_dir = logs_.path() / std::to_string(++runs_);
+    fs::create_directories(*o.log_dir);
+    o.drop_env_prefixes = {"CORVANE_"};
+    return o;
+  }
+
+  // Starts a node and waits until its main loop runs; its peer id is read
+  // from the line meant for other nodes' bootstrap files.
+  RunningNode start(const std::string& name, std::vector<std::string> extra = {}) {
+    RunningNode n;
+    n.dir = root_.path() / name;
+    n.p2p_port = testkit::free_loopback_port();
+    n.rpc_port = testkit::free_loopback_port();
+    std::vector<std::string> args{"--chain-id",   std::string(CHAIN),
+                                  "--data-dir",   n.dir.string(),
+                                  "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(n.p2p_port),
+                                  "--rpc-bind",   "127.0.0.1:" + std::to_string(n.rpc_port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    n.program = std::make_unique<Program>(options(std::move(args)));
+    const auto line = n.program->wait_for_line("p2p identity peer id for bootstrap_nodes.toml", 60s);
+    EXPECT_TRUE(line) << n.program->logs();
+    if (line) n.peer_id = field(*line, "local_peer_id");
+    return n;
+  }
+
+  // Waits until the node's peer list holds `ids` (and says how it ended).
+  static ::testing::AssertionResult lists_peers(const RunningNode& n, std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    json last;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      last = n.get("/v1/peers");
+      std::vector<std::string> listed;
+      if (last.is_object()) {
+        for (const auto& p : last["peers"]) listed.push_back(p["peer_id"].get<std::string>());
+      }
+      std::sort(listed.begin(), listed.end());
+      if (listed == ids) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "peers route: " << last.dump();
+  }
+
+  static void stop(RunningNode& n) {
+    n.program->interrupt();
+    ASSERT_TRUE(n.program->wait_for_line("shutdown signal received", 10s)) << n.program->logs();
+    // A second interrupt during shutdown must not kill the node.
+    n.program->interrupt();
+    const auto status = n.program->wait_exit(30s);
+    ASSERT_TRUE(status) << n.program->logs();
+    EXPECT_TRUE(status->success()) << status->describe() << "\n" << n.program->logs();
+    EXPECT_EQ(n.program->stderr_text(), "");
+  }
+
+  testkit::TempDir root_{"corvane-node-p2p"};
+  testkit::TempDir logs_{"corvane-node-p2p-logs"};
+  int runs_ = 0;
+};
+
+TEST_F(NodeP2p, ThreeNodesJoinThroughBootstrapFilesAndKeepEachOtherInPeersDat) {
+  RunningNode a = start("a");
+  ASSERT_FALSE(a.peer_id.empty());
+  const auto order = testkit::find_in_order(
+      a.program->stdout_lines(),
+      {"INFO corvane_node: corvane-node starting", "INFO corvane_node: config loaded",
+       "INFO corvane_node::app: replaying chain from disk...", "INFO corvane_node::app: replay complete",
+       "INFO corvane_node::app: p2p: sync config (Phase-A) chain_id=corvane-testnet "
+       "network_profile=corvane-testnet-legacy-profile-v1 p2p_profile=corvane-testnet-p2p-v1 "
+       "p2p_storage_segment=corvane-testnet vporam_params_id=",
+       "INFO p2p: gossipsub: subscribed to 3 topics chain_id=corvane-testnet p2p_profile=corvane-testnet-p2p-v1 "
+       "identify=corvane/corvane-testnet/0.1.0 reqresp=/corvane/corvane-testnet/block-sync/1 topics=",
+       "INFO corvane_node::app: HTTP API listening",
+       "INFO corvane_node::app: p2p identity peer id for bootstrap_nodes.toml local_peer_id=" + a.peer_id});
+  EXPECT_TRUE(order) << a.program->logs();
+  ASSERT_TRUE(a.program->wait_for_line("INFO corvane_node::app: p2p listening — use full_addr in "
+                                       "bootstrap_nodes.toml addr=/ip4/127.0.0.1/tcp/" +
+                                       std::to_string(a.p2p_port) + " full_addr=" + a.full_addr()))
+      << a.program->logs();
+  EXPECT_TRUE(a.program->wait_for_line("WARN corvane_node::app: node isolated: no bootstrap nodes configured — "
+                                       "node will not discover peers. Add bootstrap_nodes.toml to "
+                                       "data_dir/p2p/<profile>/ or use --standalone for local dev."))
+      << a.program->logs();
+
+  RunningNode b = start("b", {"--bootstrap", a.full_addr()});
+  RunningNode c = start("c", {"--bootstrap", a.full_addr(), "--bootstrap", b.full_addr()});
+  EXPECT_TRUE(c.program->wait_for_line("INFO corvane_node::app: bootstrap: dialing 2 bootstrap node(s) count=2"))
+      << c.program->logs();
+  for (auto* n : {&a, &b, &c}) {
+    EXPECT_TRUE(n->program->wait_for_line("INFO corvane_node::app: peer connected peer_id=PeerId(\"", 20s))
+        << n->program->logs();
+  }
+  EXPECT_TRUE(lists_peers(a, {b.peer_id, c.peer_id}));
+  EXPECT_TRUE(lists_peers(b, {a.peer_id, c.peer_id}));
+  EXPECT_TRUE(lists_peers(c, {a.peer_id, b.peer_id}));
+
+  const json status = c.get("/v1/status");
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["peers"]["outbound"], 2) << status.dump();
+  EXPECT_EQ(status["peers"]["inbound"], 0) << status.dump();
+  const json b_peers = b.get("/v1/peers");
+  EXPECT_EQ(b_peers["outbound"], 1) << b_peers.dump();
+  EXPECT_EQ(b_peers["inbound"], 1) << b_peers.dump();
+
+  for (auto* n : {&c, &b, &a}) stop(*n);
+  const std::map<std::string, std::vector<std::string>> expected{
+      {"a", {b.peer_id, c.peer_id}}, {"b", {a.peer_id, c.peer_id}}, {"c", {a.peer_id, b.peer_id}}};
+  for (const auto* n : {&a, &b, &c}) {
+    SCOPED_TRACE(n->dir.filename().string());
+    auto table = p2p::load_peer_table(n->p2p_dir() / "peers.dat", 1024, 604'800);
+    ASSERT_TRUE(table) << table.error();
+    std::vector<std::string> ids;
+    for (const auto& r : table->all_records()) ids.push_back(r.peer_id() ? r.peer_id()->to_base58() : "?");
+    std::sort(ids.begin(), ids.end());
+    auto want = expected.at(n->dir.filename().string());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want);
+    EXPECT_TRUE(testkit::find_in_order(n->program->stdout_lines(),
+                                       {"INFO corvane_node::app: shutdown signal received",
+                                        "INFO corvane_node::app: shutdown complete",
+                                        "INFO corvane_node: corvane-node stopped"}))
+        << n->program->logs();
+  }
+}
+
+TEST_F(NodeP2p, StandaloneKeepsItsKeyButNoPeerFile) {
+  RunningNode n = start("solo", {"--standalone"});
+  EXPECT_TRUE(n.program->wait_for_line("INFO corvane_node::app: bootstrap: standalone mode — peer discovery disabled"))
+      << n.program->logs();
+  const json peers = n.get("/v1/peers");
+  EXPECT_EQ(peers.dump(), R"({"outbound":0,"inbound":0,"peers":[]})");
+  stop(n);
+  EXPECT_EQ(fs::file_size(n.p2p_dir() / "node_key.bin"), 32u);
+  EXPECT_FALSE(fs::exists(n.p2p_dir() / "peers.dat"));
+
+  // The same identity on the next start.
+  RunningNode again = start("solo", {"--standalone"});
+  EXPECT_EQ(again.peer_id, n.peer_id);
+  stop(again);
+}
+
+TEST_F(NodeP2p, TakenPortsEndTheNodeWithStatusOneAndNoPeerFile) {
+  // Hold a port so the node cannot bind it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  const std::string free_rpc = "127.0.0.1:" + std::to_string(testkit::free_loopback_port());
+  const std::string free_p2p = "/ip4/127.0.0.1/tcp/" + std::to_string(testkit::free_loopback_port());
+
+  struct Case {
+    std::string name, p2p_listen, rpc_bind, err_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"p2p", "/ip4/127.0.0.1/tcp/" + taken, free_rpc, "Error: P2p(Transport(\"\"))\n"},
+      {"udp", "/ip4/127.0.0.1/udp/" + taken, free_rpc,
+       "Error: P2p(AddrUnsupportedProtocol { protocol: \"/udp/" + taken + "\" })\n"},
+      {"not-an-address", "not-a-multiaddr", free_rpc, "Error: Addr(\""},
+      // The P2P node already listens when the HTTP bind fails.
+      {"http", free_p2p, "127.0.0.1:" + taken, "Error: Io(IoError { code: 98, message: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_.path() / c.name;
+    const auto run = testkit::run_program(options({"--chain-id", std::string(CHAIN), "--data-dir", dir.string(),
+                                                   "--p2p-listen", c.p2p_listen, "--rpc-bind", c.rpc_bind}),
+                                          60s);
+    ASSERT_TRUE(run.status);
+    EXPECT_EQ(run.status->code, 1) << run.status->describe();
+    EXPECT_EQ(run.err.rfind(c.err_prefix, 0), 0u) << run.err;
+    // The node key is made before the listen address is looked at.
+    EXPECT_TRUE(fs::exists(dir / "p2p" / std::string(CHAIN) / "node_key.bin"));
+    EXPECT_FALSE(fs::exists(dir / "p2p" / std::string(CHAIN) / "peers.dat"));
+  }
+  ::close(holder);
+}
+
+// ---- a JavaScript libp2p peer (tests/interop, installed by `npm ci`)
+
+const fs::path INTEROP_DIR = CORVANE_INTEROP_DIR;
+
+std::optional<std::string> missing_js_peer() {
+  FILE* p = ::popen("node --version 2>/dev/null", "r");
+  char buf[64] = {};
+  const bool read = p && std::fgets(buf, sizeof buf, p);
+  if (p) ::pclose(p);
+  if (!read || buf[0] != 'v' || std::atoi(buf + 1) < 20) return "Node.js 20 or later not found";
+  if (!fs::exists(INTEROP_DIR / "node_modules/libp2p")) return "packages not installed (npm ci in tests/interop)";
+  return std::nullopt;
+}
+
+TEST_F(NodeP2p, JavaScriptPeerStaysOnlyWithTheNodesIdentifyString) {
+  if (auto why = missing_js_peer()) GTEST_SKIP() << *why;
+  RunningNode node = start("node");
+  const struct {
+    const char* name;
+    std::optional<std::string> protocol_version;
+    bool stays;
+  } cases[] = {{"library default", std::nullopt, false}, {"node's string", std::string(IDENTIFY), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOptions o;
+    o.binary = "/usr/bin/env";
+    o.args = {"node", "peer.mjs", "--seed", std::string(64, c.stays ? '2' : '1'), "--dial", node.full_addr(),
+              "--steps", "identify,wait-ms:1500,check-open", "--timeout-ms", "20000"};
+    if (c.protocol_version) o.args.insert(o.args.end(), {"--protocol-version", *c.protocol_version});
+    o.cwd = INTEROP_DIR;
+    o.log_dir = logs_.path() / ("js-" + std::to_string(++runs_));
+    fs::create_directories(*o.log_dir);
+    Program js(o);
+    const auto identify = js.wait_for_line("\"name\":\"identify\"", 30s);
+    ASSERT_TRUE(identify) << js.logs();
+    EXPECT_NE(identify->find(std::string("\"protocolVersion\":\"") + std::string(IDENTIFY) + "\""),
+              std::string::npos)
+        << *identify;
+    EXPECT_NE(identify->find("\"agentVersion\":\"corvane-node/0.1.0\""), std::string::npos) << *identify;
+    const auto open = js.wait_for_line("\"name\":\"check-open\"", 30s);
+    ASSERT_TRUE(open) << js.logs();
+    EXPECT_EQ(open->find("\"ok\":true") != std::string::npos, c.stays) << *open << "\n" << node.program->logs();
+    ASSERT_TRUE(js.wait_exit(30s)) << js.logs();
+  }
+  EXPECT_TRUE(node.program->wait_for_line(
+      "WARN p2p: p2p profile mismatch: disconnecting peer before useful gossip/sync peer_id=PeerId(\""))
+      << node.program->logs();
+  EXPECT_NE(node.program->stdout_text().find("expected=\"corvane/corvane-testnet/0.1.0\" received=\"ipfs/0.1.0\" "
+                                             "chain_id=\"corvane-testnet\""),
+            std::string::npos)
+      << node.program->logs();
+  stop(node);
+}
+
+}  // namespace
+}  // namespace corvane::node_app
