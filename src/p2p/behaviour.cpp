@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crypto/blake3.hpp"
+#include "p2p/gossip.hpp"
 #include "p2p/swarm_adapter.hpp"
 
 namespace corvane::p2p {
@@ -10,9 +10,6 @@ namespace corvane::p2p {
 namespace asio = boost::asio;
 
 namespace {
-
-// The node's message ids are this long.
-constexpr std::size_t MESSAGE_ID_LEN = 20;
 
 libp2p::SwarmConfig swarm_config(const BehaviourSettings& s, std::vector<std::string> protocols) {
   libp2p::SwarmConfig c{.identity = s.identity,
@@ -23,30 +20,11 @@ libp2p::SwarmConfig swarm_config(const BehaviourSettings& s, std::vector<std::st
   c.ping_timeout = s.ping_timeout;
   c.idle_timeout = s.idle_timeout;
   c.setup_timeout = s.setup_timeout;
-  c.gossipsub = libp2p::SwarmGossipsub{gossip_message_id, node_gossipsub_config()};
+  c.gossipsub = build_gossipsub();
   return c;
 }
 
 }  // namespace
-
-libp2p::GossipsubConfig node_gossipsub_config() {
-  libp2p::GossipsubConfig c;
-  c.d = 6;
-  c.d_lo = 4;
-  c.d_hi = 12;
-  c.d_out = 2;
-  c.heartbeat = std::chrono::milliseconds(1000);
-  c.seen_ttl = std::chrono::seconds(60);
-  return c;
-}
-
-libp2p::MessageId gossip_message_id(std::string_view topic, libp2p::ByteView data) {
-  crypto::Blake3 h;
-  h.update(topic.data(), topic.size());
-  h.update(data.data(), data.size());
-  const auto digest = h.finalize();
-  return libp2p::MessageId(reinterpret_cast<const char*>(digest.data()), MESSAGE_ID_LEN);
-}
 
 CorvaneBehaviour::CorvaneBehaviour(asio::any_io_executor owner, BehaviourSettings settings,
                                    std::vector<std::string> request_response_protocols,

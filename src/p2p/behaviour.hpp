@@ -67,13 +67,6 @@ struct BehaviourSettings {
   std::chrono::milliseconds setup_timeout{10'000};
 };
 
-// The gossipsub settings of the node: strict signing, 1 s heartbeat, 60 s
-// duplicate cache, mesh 6/4/12 with 2 outbound, messages held for the node's
-// verdict, and its message id.
-libp2p::GossipsubConfig node_gossipsub_config();
-// The first 20 bytes of BLAKE3(topic || data).
-libp2p::MessageId gossip_message_id(std::string_view topic, libp2p::ByteView data);
-
 class CorvaneBehaviour final : public SwarmSource {
  public:
   // The swarm is created here, on `owner`, with gossipsub on; the

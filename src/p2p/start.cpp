@@ -1,7 +1,10 @@
 #include "p2p/start.hpp"
 
+#include "p2p/block_sync_member.hpp"
+#include "p2p/gossip.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/swarm_adapter.hpp"
+#include "p2p/sync_engine.hpp"
 #include "support_io/log.hpp"
 
 namespace corvane::p2p {
@@ -48,8 +51,9 @@ support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_
   settings.ping_timeout = PING_TIMEOUT;
   settings.idle_timeout = config.ping_interval;
   settings.setup_timeout = config.connection_timeout;
-  auto behaviour = std::make_shared<CorvaneBehaviour>(owner, std::move(settings), std::vector<std::string>{},
-                                                      CorvaneBehaviour::MemberFactory{});
+  auto behaviour = std::make_shared<CorvaneBehaviour>(
+      owner, std::move(settings), std::vector<std::string>{reqresp},
+      [&](libp2p::Swarm& swarm) { return std::make_unique<BlockSyncMember>(owner, swarm, reqresp); });
 
   // 6, 7. The router takes every topic name; nothing here can be refused.
   for (const std::string* topic : {&topics.blocks, &topics.txs, &topics.headers}) {
@@ -74,6 +78,12 @@ support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_
   node->source = behaviour;
   node->behaviour = behaviour;
   node->local_peer_id = behaviour->swarm().local_peer_id();
+  install_gossip(*node);
+  install_sync_engine(*node);
+  node->execute_sync_action_fn = [](P2pNode& n, SyncAction&& action) {
+    return p2p::execute_sync_action(n, std::move(action));
+  };
+  node->request_sender = std::make_shared<MemberRequestSender>(behaviour);
   const auto records = node->peer_table.all_records();
   for (const auto& peer : load_persistent_bans(records, now)) control->block(peer);
 

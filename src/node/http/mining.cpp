@@ -1,6 +1,7 @@
 #include "node/http/mining.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
 #include "node/adapters.hpp"
+#include "node/app/p2p_handle.hpp"
 #include "node/block_validator.hpp"
 #include "node/chain_apply.hpp"
 #include "node/dataset_cache.hpp"
@@ -21,11 +23,14 @@
 #include "node/http/middleware.hpp"
 #include "node/http/router.hpp"
 #include "node/http/types.hpp"
+#include "p2p/gossip.hpp"
 #include "profile/network_profile.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
 #include "support_io/clock.hpp"
 #include "support_io/log.hpp"
+
+#include <boost/asio/post.hpp>
 #include "vporam/proof.hpp"
 
 namespace corvane::node::http {
@@ -162,6 +167,27 @@ Response submit_answer(consensus::SubmitBlockOutcome outcome, std::optional<std:
 Response rejected_invalid(std::string consensus_reason) {
   const BlockValidationError e{block_validation_error::Invalid{std::move(consensus_reason)}};
   return submit_answer(consensus::SubmitBlockOutcome::RejectedInvalid, support::debug_string(e));
+}
+
+// Tells the peers about a block this node just made its tip. Called with
+// every store lock released; waits for the main loop to let go of the P2P
+// node between two passes, and publishes on the swarm's strand, where the
+// swarm lives. A failure (no peer on the topic, say) changes nothing for
+// the client.
+void announce_new_tip(const AppState& state, const Block& block) {
+  if (!state.p2p) return;
+  node_app::P2pNodeHandle& handle = *state.p2p;
+  auto guard = handle.mutex.lock();
+  p2p::P2pNode* p2p_node = handle.node.get();
+  if (p2p_node == nullptr) return;
+  const core_types::BlockAnnounce announce{crypto::block_hash(block.header), block.header.height, block.header};
+  std::promise<support::Result<void, p2p::P2pError>> done;
+  auto published = done.get_future();
+  boost::asio::post(handle.strand, [&] { done.set_value(p2p::publish_block_announce(*p2p_node, announce)); });
+  if (auto r = published.get(); !r) {
+    CORVANE_LOG_WARN(SUBMIT_LOG_TARGET, "block announcement not published", log::kv("error", p2p::display(r.error())),
+                     log::kv("height", block.header.height));
+  }
 }
 
 }  // namespace
@@ -387,8 +413,7 @@ Response post_mining_submit_block(const AppState& state, Request& req) {
     log::event(log::Level::Error, SUBMIT_LOG_TARGET, "apply_block_canonical failed: " + text, {});
     return error_response(internal(text));
   }
-  // Without a P2P engine there is nobody to announce the block to; the P2P
-  // layer's start-up adds the announcement.
+  if (*applied == consensus::SubmitBlockOutcome::AcceptedNew) announce_new_tip(state, block);
   return submit_answer(*applied, std::nullopt);
 }
 

@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crypto/hash.hpp"
 #include "p2p/peer_table.hpp"
+#include "serialization/encoding.hpp"
 #include "testkit/http_client.hpp"
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/test_chain.hpp"
 
 namespace corvane::node_app {
 namespace {
@@ -245,6 +248,53 @@ TEST_F(NodeP2p, TakenPortsEndTheNodeWithStatusOneAndNoPeerFile) {
     EXPECT_FALSE(fs::exists(dir / "p2p" / std::string(CHAIN) / "peers.dat"));
   }
   ::close(holder);
+}
+
+// ---- gossip between two nodes
+
+// Waits until `n`'s status route satisfies `done` (and says how it ended).
+template <class Done>
+::testing::AssertionResult status_until(const RunningNode& n, Done done, std::chrono::seconds limit = 20s) {
+  json last;
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    last = n.get("/v1/status");
+    if (last.is_object() && done(last)) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(100ms);
+  }
+  return ::testing::AssertionFailure() << "status route: " << last.dump();
+}
+
+TEST_F(NodeP2p, ABlockSubmittedOnOneNodeIsAnnouncedFetchedAndAppliedOnTheOther) {
+  testkit::TestChain chain{std::string(CHAIN)};
+  const core_types::Block block = chain.extend();
+  const std::string hash = crypto::block_hash(block.header).to_hex();
+
+  RunningNode a = start("a", {"--log-level", "debug"});
+  RunningNode b = start("b", {"--bootstrap", a.full_addr()});
+  ASSERT_TRUE(lists_peers(a, {b.peer_id}));
+  // The announcement needs b running and a knowing b listens on the blocks topic.
+  ASSERT_TRUE(status_until(b, [](const json& s) { return s["syncing"] == false; }));
+  const auto b_on_blocks = [&] {
+    const auto lines = a.program->stdout_lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("GossipSubscribed") != std::string::npos && l.find(b.peer_id) != std::string::npos &&
+             l.find("/blocks/") != std::string::npos;
+    });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !b_on_blocks() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(b_on_blocks()) << a.program->logs();
+
+  testkit::HttpClient client("127.0.0.1", a.rpc_port);
+  const auto encoded = serialization::encode(block);
+  const auto reply = client.post("/v1/mining/submit_block", std::string(encoded.begin(), encoded.end()));
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_NE(reply.body.find(R"("outcome":"accepted_new")"), std::string::npos) << reply.body;
+
+  EXPECT_TRUE(status_until(b, [&](const json& s) { return s["height"] == 1 && s["best_hash"] == hash; }, 10s))
+      << b.program->logs();
+  for (auto* n : {&b, &a}) stop(*n);
 }
 
 // ---- a JavaScript libp2p peer (tests/interop, installed by `npm ci`)
