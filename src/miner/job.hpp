@@ -6,6 +6,7 @@
 // A MiningJob is immutable once published: the coordinator wraps it in a
 // shared handle and every worker reads it without a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,6 +43,11 @@ struct MiningJob {
   Hash vporam_dataset_root;
 
   std::uint64_t share_target = 0;  // a nonce whose pow hash meets it is reported
+  // Pool jobs: the connection's share target, read by the workers at every
+  // round instead of `share_target`, so that a new target from the pool
+  // applies to the running job from the next round on (the pool judges every
+  // share by the target it sent last). Null for solo jobs.
+  std::shared_ptr<const std::atomic<std::uint64_t>> live_share_target;
   std::uint64_t block_target = 0;  // a reported nonce meeting this too is a block
   std::uint32_t version = 0;
   std::uint32_t vporam_params_id = 0;  // also selects the access count

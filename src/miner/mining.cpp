@@ -111,8 +111,10 @@ void worker_loop(std::size_t index, std::size_t stride, SignalReceiver signals, 
     // dataset; should one arrive, its nonces are passed over unhashed.
     if (params && job->dataset && job->dataset->item_count() > 0) {
       hash_nonces(*job, params->access_count, batch, hashes);
+      const std::uint64_t share_target =
+          job->live_share_target ? job->live_share_target->load(std::memory_order_relaxed) : job->share_target;
       for (std::size_t i = 0; i < NONCE_ROUND; ++i) {
-        if (!consensus::hash_meets_target(hashes[i].pow, job->share_target)) continue;
+        if (!consensus::hash_meets_target(hashes[i].pow, share_target)) continue;
         const bool is_block = consensus::hash_meets_target(hashes[i].pow, job->block_target);
         CORVANE_LOG_DEBUG("miner::mining", "share found", log::kv("nonce", batch[i]),
                           log::kv("is_block", is_block), log::kv("generation", job_generation));

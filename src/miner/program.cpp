@@ -16,11 +16,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "consensus/params.hpp"
 #include "miner/coordinator.hpp"
 #include "miner/dataset.hpp"
+#include "miner/pool_client.hpp"
 #include "miner/solo_client.hpp"
 #include "profile/network_profile.hpp"
 #include "support/hex.hpp"
@@ -76,9 +78,6 @@ asio::awaitable<RunResult> run(const Cli& cli, MinerMode mode) {
                                      cli.pool_tls_ca_cert)) {
     co_return err(*bad);
   }
-  if (mode == MinerMode::Pool) {
-    co_return err(std::string("--mode pool is not available in this build: the Stratum client is not part of it"));
-  }
   const std::size_t threads = cli.threads != 0 ? cli.threads : default_threads();
   say("corvane-miner starting | mode=" + std::string(mode_debug_name(mode)) + " threads=" + std::to_string(threads) +
       "\n");
@@ -111,22 +110,38 @@ asio::awaitable<RunResult> run(const Cli& cli, MinerMode mode) {
   auto stats = MinerStats::create();
   const auto start = std::chrono::steady_clock::now();
 
-  auto script = support::from_hex(cli.miner_script);
-  if (!script) co_return err(std::string("invalid --miner-script hex: odd length or a non-hexadecimal character"));
   // The chains whose nodes always bind datasets to the tier get the same
   // binding here, or every block mined would be refused.
   const bool tier_bound = consensus::effective_tier_dataset_size(cli.chain_id, cli.experimental_tier_dataset_size);
+  // Dataset regenerations of the pool client run here, off the I/O thread.
+  asio::thread_pool blocking(1);
   SoloClientConfig config;
-  config.node_url = *cli.node;
-  config.miner_script = std::move(*script);
-  config.chain_id = cli.chain_id;
-  config.pending_dir = cli.pending_dir ? std::filesystem::path(*cli.pending_dir)
-                                       : default_solo_pending_dir_for_chain(cli.chain_id);
-  config.stats = stats;
-  config.poll_interval_secs = cli.poll_interval;
-  config.vporam_params_id = params_id;
-  config.experimental_tier_dataset_size = tier_bound;
-  config.tier = tier;
+  PoolMinerConfig pool_config;
+  if (mode == MinerMode::Solo) {
+    auto script = support::from_hex(cli.miner_script);
+    if (!script) co_return err(std::string("invalid --miner-script hex: odd length or a non-hexadecimal character"));
+    config.node_url = *cli.node;
+    config.miner_script = std::move(*script);
+    config.chain_id = cli.chain_id;
+    config.pending_dir = cli.pending_dir ? std::filesystem::path(*cli.pending_dir)
+                                         : default_solo_pending_dir_for_chain(cli.chain_id);
+    config.stats = stats;
+    config.poll_interval_secs = cli.poll_interval;
+    config.vporam_params_id = params_id;
+    config.experimental_tier_dataset_size = tier_bound;
+    config.tier = tier;
+  } else {
+    pool_config.pool = *cli.pool;
+    pool_config.pool_tls = cli.pool_tls;
+    pool_config.pool_tls_server_name = cli.pool_tls_server_name;
+    if (cli.pool_tls_ca_cert) pool_config.pool_tls_ca_cert_path = std::filesystem::path(*cli.pool_tls_ca_cert);
+    pool_config.wallet = cli.wallet;
+    pool_config.worker = cli.worker;
+    pool_config.chain_id = cli.chain_id;
+    pool_config.experimental_tier_dataset_size = tier_bound;
+    pool_config.stats = stats;
+    pool_config.blocking = blocking.get_executor();
+  }
 
   auto boot = generate_for_tier_with_dataset_size(Hash::zero(), params_id, tier, tier_bound);
   if (!boot) co_return err(display(boot.error()));
@@ -151,12 +166,17 @@ asio::awaitable<RunResult> run(const Cli& cli, MinerMode mode) {
   using namespace asio::experimental::awaitable_operators;
   asio::signal_set interrupt(ex, SIGINT);
   std::optional<std::string> client_error;
-  auto race = co_await (run_solo_client(std::move(config), submitter, std::move(boot).value(), std::move(*shares)) ||
-                        interrupt.async_wait(asio::as_tuple(asio::use_awaitable)));
+  ShutdownWatch shutdown(ex);
+  auto client = mode == MinerMode::Solo
+                    ? run_solo_client(std::move(config), submitter, std::move(boot).value(), std::move(*shares))
+                    : run_pool_client(std::move(pool_config), submitter, std::move(boot).value(), std::move(*shares),
+                                      shutdown);
+  auto race = co_await (std::move(client) || interrupt.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (race.index() == 0) {
     if (auto& r = std::get<0>(race); !r) client_error = display(r.error());
   } else {
     say("\nCtrl-C received — shutting down...\n");
+    shutdown.fire();
   }
 
   submitter->shutdown();

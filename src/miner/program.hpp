@@ -1,11 +1,12 @@
 #pragma once
 // The corvane-miner process: command line, checks, start-up order, the
-// mining engine and status panel, the solo client raced against Ctrl-C, and
-// the ordered shutdown. The executable under apps/ only calls miner_main.
+// mining engine and status panel, the solo or pool client raced against
+// Ctrl-C, and the ordered shutdown. The executable under apps/ only calls
+// miner_main.
 //
 // Start-up and shutdown run on the program's one I/O thread; the workers run
-// on their own threads (coordinator.hpp). The pool mode is refused until the
-// Stratum client exists.
+// on their own threads (coordinator.hpp), the pool client's dataset
+// regenerations on a one-thread blocking pool.
 
 #include <filesystem>
 #include <optional>

@@ -83,7 +83,6 @@ TEST(MinerProgram, RefusesBadCommandLinesBeforeAnyWork) {
       {{"--mode", "pool", "--pool", "p:1", "--pool-tls", "--pool-tls-server-name", "x"},
        "--pool-tls requires --pool-tls-server-name and --pool-tls-ca-cert"},
       {{"--mode", "pool", "--pool", "p:1", "--pool-tls-ca-cert", "ca.pem"}, "TLS options require --pool-tls"},
-      {{"--mode", "pool", "--pool", "p:1"}, "--mode pool is not available in this build"},
       {{"--node", "http://n", "--allow-c6-lab"}, "--allow-c6-lab só pode ser usado com --chain-id corvane-c6-lab"},
       {{"--node", "http://n", "--chain-id", "corvane-c6-lab"},
        "o perfil laboratorial 'corvane-c6-lab' exige a flag explícita --allow-c6-lab"},

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/hash.hpp"
+#include "consensus/params.hpp"
+#include "miner/dataset.hpp"
+#include "miner/pool_client.hpp"
+#include "miner/pool_messages.hpp"
+#include "pool/jobs.hpp"
+#include "scripted_pool.hpp"
+#include "stratum/messages.hpp"
+#include "support/hex.hpp"
+#include "testkit/program.hpp"
+#include "testkit/temp_dir.hpp"
+
+// corvane-miner in pool mode as an operator runs it, against a scripted pool
+// on loopback, over TCP and over TLS with a CA made for the test.
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using miner_test::PoolPeer;
+using miner_test::ScriptedPool;
+using testkit::Program;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+const std::string CHAIN = "corvane-testnet";
+constexpr std::uint64_t EASY = ~std::uint64_t{0} >> 6;
+constexpr std::uint64_t HARD = ~std::uint64_t{0} >> 10;
+constexpr std::uint64_t BLOCK = ~std::uint64_t{0} >> 20;
+
+const std::string SUBSCRIBE_LINE =
+    R"({"id":1,"method":"mining.subscribe","params":["corvane-miner/1.0",null,{"chain_id":"corvane-testnet",)"
+    R"("network_profile":"corvane-testnet-legacy-profile-v1","stratum_profile":"corvane-testnet-stratum-v1"}]})";
+const std::string AUTHORIZE_LINE = R"({"id":2,"method":"mining.authorize","params":["w1.rig",""]})";
+constexpr const char* AUTHORIZED = R"({"id":2,"result":true,"error":null})";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The pool's job on the dataset the miner boots with, and the miner's
+// reading of it, to check what comes back.
+struct Job {
+  miner::MinerDatasetCache ds = miner::generate_for_tier_with_dataset_size(core_types::Hash::zero(), 2, 2, false).value();
+  pool::JobTemplate pool_job;
+  std::string notify_line;
+  miner::MiningJob mined;
+
+  Job() {
+    pool::NodeTemplate t;
+    t.height = 9;
+    t.version = 1;
+    t.prev_hash = core_types::Hash::from_hex(std::string(64, '2')).value();
+    t.difficulty_target = BLOCK;
+    t.timestamp = 1781222600;
+    t.vporam_params_id = 2;
+    t.vporam_epoch_seed = ds.epoch_seed;
+    t.vporam_dataset_root = ds.root;
+    pool_job = pool::build_job_template("job-1", t, 0x0a0b0c0d, core_types::Bytes(25, 0x76));
+    notify_line = stratum::notify_json(pool::build_profiled_notify_params(
+                      pool_job, true, CHAIN, stratum::expected_network_profile(CHAIN), std::string(64, '9'),
+                      stratum::expected_stratum_profile(CHAIN))) +
+                  "\n";
+    const auto notify = miner::parse_notify_params(nlohmann::ordered_json::parse(notify_line)["params"]).value();
+    const auto part1 = support::from_hex(pool_job.coinbase_part1).value();
+    std::array<std::uint8_t, 4> en1{};
+    std::copy(part1.begin() + 60, part1.begin() + 64, en1.begin());
+    mined = *miner::build_mining_job(notify, en1, CHAIN, nullptr, ds.dataset);
+  }
+
+  // The pow hash of a submit line's share, as the pool recomputes it.
+  std::optional<core_types::Hash> pow_of(const std::string& line) const {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("method", "") != "mining.submit") return std::nullopt;
+    const auto& p = j["params"];
+    if (p[1] != "job-1" || p[2] != "00000000" || std::stoull(p[3].get<std::string>(), nullptr, 16) != mined.timestamp) {
+      return std::nullopt;
+    }
+    const auto mix = core_types::Hash::from_hex(p[5].get<std::string>());
+    if (!mix) return std::nullopt;
+    return crypto::pow_hash(mined.header(std::stoull(p[4].get<std::string>(), nullptr, 16), *mix));
+  }
+};
+
+Job& job() {
+  static Job j;
+  return j;
+}
+
+asio::awaitable<bool> handshake(PoolPeer* peer, const char* authorize_reply) {
+  PoolPeer& p = *peer;
+  if (!co_await p.read_line(30s)) co_return false;
+  co_await p.send(R"({"id":1,"result":[[["mining.notify","t_0a0b0c0d"]],"0a0b0c0d",4,{}],"error":null})"
+                  "\n");
+  if (!co_await p.read_line(30s)) co_return false;
+  co_return co_await p.send(std::string(authorize_reply) + "\n");
+}
+
+// Answers every submit as accepted until the miner leaves; `after` may give
+// a line to send after the answer to the n-th submit.
+asio::awaitable<void> accept_submits(PoolPeer* peer, std::optional<std::string> (*after)(std::size_t)) {
+  PoolPeer& p = *peer;
+  for (std::size_t n = 0;; ++n) {
+    const auto line = co_await p.read_line(120s);
+    if (!line) co_return;
+    const auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (!j.is_object() || !j.contains("id")) continue;
+    co_await p.send(R"({"id":)" + j["id"].dump() + R"(,"result":true,"error":null})" "\n");
+    if (!after) continue;
+    if (auto extra = after(n)) co_await p.send(*extra);
+  }
+}
+
+asio::awaitable<void> mine_on(PoolPeer* peer) {
+  PoolPeer& p = *peer;
+  if (!co_await handshake(&p, AUTHORIZED)) co_return;
+  co_await p.send(stratum::SetDifficulty{EASY}.to_json() + "\n");
+  co_await p.send(job().notify_line);
+  co_await accept_submits(&p, nullptr);
+}
+
+asio::awaitable<void> mine(std::shared_ptr<PoolPeer> peer) { co_await mine_on(peer.get()); }
+
+// GCC 12 can hand a coroutine a wrong reference argument when the call also
+// copies a class argument; the script helpers take pointers.
+
+// Mid-job, a harder target: from the workers' next round on, only harder shares.
+asio::awaitable<void> retarget(std::shared_ptr<PoolPeer> peer) {
+  PoolPeer& p = *peer;
+  if (!co_await handshake(&p, AUTHORIZED)) co_return;
+  co_await p.send(stratum::SetDifficulty{EASY}.to_json() + "\n");
+  co_await p.send(job().notify_line);
+  co_await accept_submits(&p, [](std::size_t n) -> std::optional<std::string> {
+    if (n != 5) return std::nullopt;
+    return stratum::SetDifficulty{HARD}.to_json() + "\n";
+  });
+}
+
+asio::awaitable<void> refuse(std::shared_ptr<PoolPeer> peer) {
+  PoolPeer& p = *peer;
+  co_await handshake(&p, R"({"id":2,"result":false,"error":[24,"unknown worker",null]})");
+  co_await p.read_line(60s);
+}
+
+// Two handshakes cut short, then a line over the limit, then a pool that stays.
+asio::awaitable<void> flaky(std::shared_ptr<PoolPeer> peer) {
+  PoolPeer& p = *peer;
+  if (p.index() < 2) {
+    p.close();
+    co_return;
+  }
+  if (p.index() == 2) {
+    if (!co_await handshake(&p, AUTHORIZED)) co_return;
+    co_await p.send(std::string(65'537, ' ') + "1\n");
+    co_await p.read_line(30s);
+    co_return;
+  }
+  co_await mine_on(&p);
+}
+
+struct PoolMiner : ::testing::Test {
+  testkit::TempDir root{"corvane-pool-miner"};
+
+  Program start(const std::string& pool, std::vector<std::string> extra = {}) {
+    testkit::ProgramOptions o;
+    o.binary = CORVANE_MINER_BIN;
+    o.args = {"--mode", "pool", "--pool", pool, "--threads", "2", "--wallet", "w1", "--worker", "rig", "--chain-id", CHAIN};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.cwd = root.path();
+    o.drop_env_prefixes = {"CORVANE_"};
+    return Program(o);
+  }
+  static bool wait_for_log(Program& p, const std::string& needle, std::chrono::seconds deadline) {
+    return wait_until([&] { return p.stderr_text().find(needle) != std::string::npos; }, deadline);
+  }
+  static void stop(Program& p) {
+    p.interrupt();
+    const auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status && status->success()) << (status ? status->describe() : "still running") << p.logs();
+    EXPECT_NE(p.stderr_text().find("Ctrl-C received — shutting down..."), std::string::npos);
+  }
+  // Submits of a connection, in order, past the two handshake lines.
+  static std::vector<std::string> submits(const ScriptedPool& pool, std::size_t connection) {
+    auto lines = pool.lines(connection);
+    return lines.size() > 2 ? std::vector<std::string>(lines.begin() + 2, lines.end()) : std::vector<std::string>{};
+  }
+  std::string write_file(const std::string& name, const std::string& text) {
+    const fs::path p = root.path() / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+};
+
+TEST_F(PoolMiner, MinesSharesAndANewTargetAppliesToTheRunningJob) {
+  ScriptedPool pool(retarget);
+  Program miner = start(pool.address());
+  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= 6; }, 60s)) << miner.logs();
+  // Shares found before the new target and still on their way arrive first.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t settled = submits(pool, 0).size();
+  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= settled + 8; }, 90s)) << miner.logs();
+  stop(miner);
+
+  const auto lines = pool.lines(0);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], SUBSCRIBE_LINE);
+  EXPECT_EQ(lines[1], AUTHORIZE_LINE);
+  const auto shares = submits(pool, 0);
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    const auto j = nlohmann::json::parse(shares[i]);
+    EXPECT_EQ(j["id"], 100 + i) << shares[i];
+    EXPECT_EQ(j["params"][0], "w1.rig");
+    const auto pow = job().pow_of(shares[i]);
+    ASSERT_TRUE(pow) << shares[i];
+    EXPECT_TRUE(consensus::hash_meets_target(*pow, EASY)) << shares[i];
+    if (i >= settled) EXPECT_TRUE(consensus::hash_meets_target(*pow, HARD)) << "share " << i << " after the new target";
+  }
+  EXPECT_EQ(pool.connections(), 1u);
+  EXPECT_NE(miner.stderr_text().find("event=STRATUM_CONNECTED pool=" + pool.address() + " worker=w1.rig"),
+            std::string::npos);
+  EXPECT_NE(miner.stderr_text().find("event=AUTHORIZED worker=w1.rig"), std::string::npos);
+}
+
+TEST_F(PoolMiner, ARefusedAuthorizationStopsTheMiner) {
+  ScriptedPool pool(refuse);
+  Program miner = start(pool.address());
+  const auto status = miner.wait_exit(60s);
+  ASSERT_TRUE(status) << miner.logs();
+  EXPECT_TRUE(status->exited && status->code == 1) << status->describe();
+  EXPECT_NE(miner.stderr_text().find(R"(Error: pool client error: authorize failed: [24,"unknown worker",null])"),
+            std::string::npos)
+      << miner.logs();
+  EXPECT_NE(miner.stderr_text().find("stratum authorize rejected — fatal, not reconnecting"), std::string::npos);
+  EXPECT_EQ(pool.connections(), 1u);
+}
+
+// Two handshakes cut short, then a connection that sends a line over the
+// limit, then one that stays: the waits double, a handshake resets them.
+TEST_F(PoolMiner, ReconnectsWithBackoffAndDropsAnOversizedLine) {
+  ScriptedPool pool(flaky);
+  Program miner = start(pool.address());
+  ASSERT_TRUE(wait_until([&] { return !submits(pool, 3).empty(); }, 90s)) << miner.logs();
+  stop(miner);
+  const std::string log = miner.stderr_text();
+  const std::regex failed("stratum handshake failed — reconnecting in (\\d+)ms \\(attempt (\\d)\\)");
+  std::vector<std::pair<std::uint64_t, int>> waits;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), failed); it != std::sregex_iterator(); ++it) {
+    waits.emplace_back(std::stoull((*it)[1]), std::stoi((*it)[2]));
+  }
+  ASSERT_EQ(waits.size(), 2u) << log;
+  EXPECT_EQ(waits[0].second, 1);
+  EXPECT_GE(waits[0].first, 1000u);
+  EXPECT_LE(waits[0].first, 1500u);
+  EXPECT_EQ(waits[1].second, 2);
+  EXPECT_GE(waits[1].first, 2000u);
+  EXPECT_LE(waits[1].first, 2500u);
+  EXPECT_NE(log.find("stratum reconnected after 2 attempt(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("event=STRATUM_ERROR reason=pool client error: message too large"), std::string::npos) << log;
+  EXPECT_NE(log.find("stratum connection lost: pool client error: message too large — reconnecting in 1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(attempt 1)"), std::string::npos);
+  EXPECT_NE(log.find("stratum reconnected after 1 attempt(s)"), std::string::npos);
+  EXPECT_EQ(pool.connections(), 4u);
+}
+
+TEST_F(PoolMiner, MinesOverTlsCheckedAgainstTheCaAndTheServerName) {
+  const auto id = miner_test::make_tls_identity("DNS:pool.test,IP:127.0.0.1");
+  const std::string ca = write_file("ca.pem", id.ca_pem);
+  ScriptedPool pool(mine, id);
+  for (const std::string name : {"pool.test", "127.0.0.1"}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = pool.connections();
+    Program miner = start(pool.address(), {"--pool-tls", "--pool-tls-server-name", name, "--pool-tls-ca-cert", ca});
+    ASSERT_TRUE(wait_until([&] { return pool.connections() > before && !submits(pool, before).empty(); }, 60s))
+        << miner.logs();
+    stop(miner);
+    const auto lines = pool.lines(before);
+    EXPECT_EQ(lines[0], SUBSCRIBE_LINE);
+    EXPECT_EQ(lines[1], AUTHORIZE_LINE);
+    ASSERT_TRUE(job().pow_of(lines[2]));
+    EXPECT_TRUE(consensus::hash_meets_target(*job().pow_of(lines[2]), EASY));
+  }
+  EXPECT_EQ(pool.tls_failures(), 0u);
+}
+
+// A certificate for another name, one from another CA, or no CA at all:
+// never trusted, retried with backoff, never fatal.
+TEST_F(PoolMiner, AnUntrustedPoolIsRetriedNeverTrusted) {
+  const auto id = miner_test::make_tls_identity("DNS:pool.test,IP:127.0.0.1");
+  const auto stranger = miner_test::make_tls_identity("DNS:pool.test");
+  const std::string ca = write_file("ca.pem", id.ca_pem);
+  const std::string other_ca = write_file("other.pem", stranger.ca_pem);
+  const std::string empty = write_file("empty.pem", "no certificate here\n");
+  ScriptedPool pool(mine, id);
+  struct Case {
+    std::string name;
+    std::string ca;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"other.test", ca, "TLS handshake: "}, Case{"127.0.0.2", ca, "TLS handshake: "},
+                        Case{"pool.test", other_ca, "TLS handshake: "},
+                        Case{"pool.test", empty, "TLS CA bundle is empty"},
+                        Case{"pool.test", (root.path() / "missing.pem").string(), "open TLS CA bundle: "},
+                        Case{"bad name!", ca, "invalid TLS server name: bad name!"}}) {
+    SCOPED_TRACE(c.name + " " + c.ca);
+    Program miner = start(pool.address(), {"--pool-tls", "--pool-tls-server-name", c.name, "--pool-tls-ca-cert", c.ca});
+    EXPECT_TRUE(wait_for_log(miner, "(attempt 2)", 60s)) << miner.logs();
+    const std::string log = miner.stderr_text();
+    EXPECT_NE(log.find("stratum connection failed — reconnecting in"), std::string::npos) << log;
+    EXPECT_NE(log.find("reason=pool client error: " + c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("STRATUM_CONNECTED"), std::string::npos) << log;
+    stop(miner);
+  }
+  for (std::size_t i = 0; i < pool.connections(); ++i) EXPECT_TRUE(pool.lines(i).empty());
+}
+
+}  // namespace
