@@ -8,11 +8,22 @@
 #include <iostream>
 #include <string>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "pool/config.hpp"
 #include "pool/pool_key.hpp"
-#include "pool/startup.hpp"
+#include "pool/server.hpp"
 #include "support/hex.hpp"
 #include "support_io/log.hpp"
 
@@ -20,6 +31,7 @@ namespace {
 
 namespace log = corvane::support_io::log;
 namespace pool = corvane::pool;
+namespace asio = boost::asio;
 
 constexpr const char* LOG_FILTER_ENV = "CORVANE_LOG";
 constexpr const char* DEFAULT_LOG_FILTER = "off,corvane_pool=info,pool=info";
@@ -79,6 +91,20 @@ int keygen(const std::string& output, bool force) {
   return 0;
 }
 
+// Saves the PPLNS window on SIGINT, so an operator's stop loses no shares
+// recorded since the last periodic save; the ledger is saved on every change.
+void save_on_interrupt(const std::shared_ptr<pool::ServerParts>& parts) {
+  if (!parts || !parts->config.pplns_snapshot_path) return;
+  const auto& path = *parts->config.pplns_snapshot_path;
+  auto window = parts->pplns.read();
+  if (auto saved = window->save_snapshot(path); !saved) {
+    CORVANE_LOG_WARN("pool::server", "PPLNS snapshot save failed", log::kv("error", saved.error().message()));
+  } else {
+    CORVANE_LOG_INFO("pool::server", "PPLNS snapshot saved at shutdown", log::kv("path", path.string()),
+                     log::kv("size", window->size()));
+  }
+}
+
 int run(const std::string& config_path) {
   auto text = pool::read_config_text(config_path);
   if (!text) return fail("failed to read " + config_path + ": " + text.error());
@@ -88,12 +114,70 @@ int run(const std::string& config_path) {
   CORVANE_LOG_INFO("corvane_pool", "corvane-pool starting", log::kv("stratum_bind", c.stratum_bind),
                    log::kv("http_port", c.http_port), log::kv("chain_id", c.chain_id),
                    log::kv("pool_name", c.pool_name), log::kv("fee_rate_bps", c.fee_rate_bps));
-  auto opened = pool::check_config_and_open_storage(c);
-  if (!opened) return fail(opened.error().message());
-  // The node link, jobs and the Stratum listener are not part of this build
-  // yet: stop here, after every check that needs no node has passed.
-  return fail("the Stratum server is not available in this build of corvane-pool; configuration, storage, "
-              "pool key and ledger checks passed");
+  const auto limit = pool::raise_open_file_limit();
+  if (limit.after != limit.before) {
+    CORVANE_LOG_INFO("corvane_pool", "open file limit raised", log::kv("from", limit.before),
+                     log::kv("to", limit.after));
+  }
+
+  asio::io_context io;
+  asio::thread_pool blocking(2);
+  std::shared_ptr<pool::ServerParts> parts;
+  std::mutex parts_mutex;
+  std::optional<std::string> failure;
+  bool interrupted = false;
+
+  asio::signal_set signals(io, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    interrupted = true;
+    std::shared_ptr<pool::ServerParts> ready;
+    {
+      std::lock_guard g(parts_mutex);
+      ready = parts;
+    }
+    save_on_interrupt(ready);
+    io.stop();
+  });
+
+  pool::ServerEnvironment env;
+  env.blocking = blocking.get_executor();
+  env.on_ready = [&](std::shared_ptr<pool::ServerParts> p) {
+    std::lock_guard g(parts_mutex);
+    parts = std::move(p);
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        pool::StartupTemplateReadinessConfig readiness;  // fixed: 2 in a row, 180 s, 1 s..5 s, 10 s
+        const pool::PoolError e =
+            co_await pool::run_pool_with_startup_readiness_config(*config, readiness, std::move(env));
+        failure = e.message();
+        io.stop();
+      },
+      [&](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        io.stop();
+      });
+
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  blocking.stop();
+  blocking.join();
+  if (interrupted) {
+    CORVANE_LOG_INFO("corvane_pool", "corvane-pool stopped");
+    return 0;
+  }
+  if (failure) return fail(*failure);
+  return 0;
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ class SessionRegistry {
                     std::uint64_t time);
   std::vector<ActiveSession> get_by_wallet(const std::string& wallet) const;
   std::size_t wallet_count() const { return by_wallet_.size(); }
+  // Calls f(entry) for every entry of every wallet.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (const auto& [wallet, entries] : by_wallet_) {
+      for (const auto& e : entries) f(e);
+    }
+  }
 
  private:
   std::unordered_map<std::string, std::vector<ActiveSession>> by_wallet_;

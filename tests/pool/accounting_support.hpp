@@ -4,6 +4,7 @@
 // node serves for them.
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,29 +32,38 @@ inline void run_void(boost::asio::io_context& io, boost::asio::awaitable<void> t
   while (!done) io.run_one_for(std::chrono::milliseconds(10));
 }
 
+// Safe to feed from a server thread while the test reads it.
 class LogCapture {
  public:
   LogCapture() {
     support_io::log::set_filter("debug");
-    support_io::log::set_sink([this](std::string_view line) { lines_.emplace_back(line); });
+    support_io::log::set_sink([this](std::string_view line) {
+      std::lock_guard g(mu_);
+      lines_.emplace_back(line);
+    });
   }
   ~LogCapture() { support_io::log::reset_sink(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  const std::vector<std::string>& lines() const { return lines_; }
+  std::vector<std::string> lines() const {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
   std::size_t count(std::string_view needle) const {
+    std::lock_guard g(mu_);
     return static_cast<std::size_t>(
         std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
   }
   std::string all() const {
+    std::lock_guard g(mu_);
     std::string out;
     for (const auto& l : lines_) out += l + "\n";
     return out;
   }
-  void clear() { lines_.clear(); }
 
  private:
+  mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
 

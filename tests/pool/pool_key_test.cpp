@@ -169,13 +169,16 @@ TEST(PoolKeyProgram, RunReadsTheConfigurationAndChecksStorage) {
 
   spit(dir.path() / "corvane_data/corvane-testnet/pool/pool_storage_profile.toml",
        "marker_version = 1\nchain_id = \"corvane-testnet\"\nstorage_segment = \"corvane-testnet\"\n");
+  // A file where the found-block journal goes stops start-up right after
+  // the ledger, before the node is needed.
+  spit(dir.path() / "corvane_data/corvane-testnet/pool/pending_blocks", "");
   const auto checked = run_pool(dir.path(), "run", "NO_COLOR=1");
   EXPECT_EQ(checked.status, 1);
   EXPECT_NE(checked.out.find("pool key loaded and verified"), std::string::npos) << checked.out;
   EXPECT_NE(checked.out.find("payout ledger loaded path=corvane_data/corvane-testnet/pool/pool_ledger.json credits=0"),
             std::string::npos)
       << checked.out;
-  EXPECT_NE(checked.err.find("not available in this build"), std::string::npos) << checked.err;
+  EXPECT_TRUE(checked.err.starts_with("Error: config error: failed to create pending_blocks dir: ")) << checked.err;
 
   // A ledger that cannot be read stops start-up instead of counting as empty.
   fs::create_directory(dir.path() / "corvane_data/corvane-testnet/pool/pool_ledger.json");

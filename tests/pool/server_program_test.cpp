@@ -1,0 +1,304 @@
+// The built corvane-pool started as an operator runs it, against the
+// scripted node on loopback: its start-up order, its fatal starts, its
+// statistics API, its Stratum listener (plain and TLS), its session limit
+// under a soft descriptor limit of 1024, and SIGINT saving the PPLNS window.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <openssl/ssl.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "node_link_support.hpp"
+#include "pool/listener.hpp"
+#include "pool/pool_key.hpp"
+#include "pool/pplns.hpp"
+#include "support/hex.hpp"
+#include "test_files.hpp"
+#include "testkit/fake_node.hpp"
+#include "testkit/http_client.hpp"
+#include "testkit/program.hpp"
+#include "testkit/temp_dir.hpp"
+#include "tls_support.hpp"
+#include "vporam/dataset.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using corvane::pool::test::spit;
+using ::testkit::FakeNode;
+using ::testkit::FakeReply;
+
+// The root of the testnet dataset of epoch 0 (parameter set 2, 32 MiB),
+// computed once per test program.
+const std::string& epoch0_root() {
+  static const std::string root =
+      vporam::compute_dataset_root(core_types::Hash::zero(), *vporam::vporam_params(2), std::nullopt).value().to_hex();
+  return root;
+}
+
+// The scripted node, served from its own thread.
+struct NodeThread {
+  asio::io_context io;
+  FakeNode node{io};
+  std::thread thread;
+
+  explicit NodeThread(std::string params_id = "2") {
+    pool_test::TemplateBody body;
+    body.vporam_params_id = std::move(params_id);
+    body.vporam_dataset_root = "\"" + epoch0_root() + "\"";
+    node.route("GET", "/v1/mining/template", FakeReply::json(200, body.text()));
+    node.route("GET", "/v1/blocks/height/0", FakeReply::json(200, R"({"header":{"hash":")" + std::string(64, 'e') + "\"}}"));
+    node.route("GET", "/v1/status", FakeReply::json(200, R"({"height":6})"));
+    node.route("GET", "/v1/mempool", FakeReply::json(200, R"({"entries":[]})"));
+    thread = std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~NodeThread() {
+    io.stop();
+    thread.join();
+  }
+};
+
+// A pool's working directory: key, marker and configuration on testnet.
+struct PoolHome {
+  corvane::testkit::TempDir dir{"pool-program"};
+  fs::path store = dir / "corvane_data/corvane-testnet/pool";
+  std::string pubkey;
+  std::uint16_t stratum_port = corvane::testkit::free_loopback_port();
+  std::uint16_t http_port = corvane::testkit::free_loopback_port();
+
+  PoolHome() {
+    fs::create_directories(store);
+    pubkey = support::to_hex(pool::generate_and_save_pool_key(store / "pool_key.bin", false).value().bytes());
+    spit(store / "pool_storage_profile.toml",
+         "marker_version = 1\nchain_id = \"corvane-testnet\"\nstorage_segment = \"corvane-testnet\"\n");
+  }
+  void configure(const std::string& node_url, const std::string& extra = "") const {
+    spit(dir / "pool.toml", "stratum_bind = \"127.0.0.1:" + std::to_string(stratum_port) + "\"\nnode_url = \"" +
+                                node_url + "\"\npayout_script_pubkey = \"" + pubkey +
+                                "\"\npool_name = \"test pool\"\nhttp_port = " + std::to_string(http_port) + "\n" +
+                                extra);
+  }
+  corvane::testkit::ProgramOptions options(std::vector<std::string> args = {"run", "--config", "pool.toml"}) const {
+    corvane::testkit::ProgramOptions o;
+    o.binary = CORVANE_POOL_BIN;
+    o.args = std::move(args);
+    o.cwd = dir.path();
+    o.drop_env_prefixes = {"CORVANE_"};
+    o.env = {{"NO_COLOR", "1"}};
+    return o;
+  }
+};
+
+bool closed_by_peer(tcp::socket& s, std::chrono::milliseconds wait) {
+  s.non_blocking(true);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    char b;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&b, 1), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(PoolProgram, StartsInOrderServesAndSavesTheWindowOnSigint) {
+  NodeThread node;
+  PoolHome home;
+  home.configure(node.node.url(), "pplns_snapshot_path = \"corvane_data/corvane-testnet/pool/pplns.json\"\n");
+  {
+    corvane::testkit::Program pool(home.options());
+    ASSERT_TRUE(pool.wait_for_line("Stratum server listening", 120s)) << pool.logs();
+    const auto order = corvane::testkit::find_in_order(
+        pool.stdout_lines(),
+        {"corvane-pool starting", "pool storage profile marker verified", "pool key loaded and verified",
+         "payout ledger loaded", "block submit reconciliation complete", "payout reconciliation complete",
+         "startup template readiness complete", "PPLNS snapshot loaded path=corvane_data/corvane-testnet/pool/pplns.json size=0",
+         "Stratum server listening addr=127.0.0.1:" + std::to_string(home.stratum_port) + " tls=false"});
+    EXPECT_TRUE(order.has_value()) << pool.logs();
+    EXPECT_TRUE(fs::is_directory(home.store / "pending_blocks"));
+
+    corvane::testkit::HttpClient http("127.0.0.1", home.http_port);
+    EXPECT_EQ(http.get("/healthz").body, "ok");
+    const auto info = nlohmann::json::parse(http.get("/v1/pool/info").body);
+    EXPECT_EQ(info["current_block_height"], 7);
+    EXPECT_EQ(info["block_difficulty_target"], "00000000000003e8");
+    EXPECT_EQ(info["genesis_hash"], std::string(64, 'e'));
+    EXPECT_EQ(info["chain_id"], "corvane-testnet");
+    EXPECT_EQ(http.get("/v1/pool/miner/w/stats").status, 200u);
+
+    asio::io_context io;
+    tcp::socket miner(io);
+    miner.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), home.stratum_port));
+    EXPECT_FALSE(closed_by_peer(miner, 200ms));
+
+    pool.interrupt();
+    const auto status = pool.wait_exit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->describe() << pool.logs();
+    EXPECT_TRUE(pool.wait_for_line("PPLNS snapshot saved at shutdown", 1s)) << pool.logs();
+  }
+  EXPECT_TRUE(pool::PplnsTracker::load_snapshot(home.store / "pplns.json").ok());
+  // The next start reads the window back.
+  corvane::testkit::Program again(home.options());
+  ASSERT_TRUE(again.wait_for_line("Stratum server listening", 120s)) << again.logs();
+  EXPECT_TRUE(again.wait_for_line("PPLNS snapshot loaded", 1s)) << again.logs();
+  again.interrupt();
+  EXPECT_TRUE(again.wait_exit(20s).has_value());
+}
+
+TEST(PoolProgram, FatalStartsEndWithOneErrorLine) {
+  NodeThread node;
+  NodeThread wrong_params("4");
+  NodeThread wrong_profile("1");
+  struct Case {
+    const char* name;
+    std::function<void(PoolHome&)> setup;
+    std::string error;  // prefix of standard error
+  };
+  const std::string url = node.node.url();
+  const pool_test::TestCa ca;
+  const auto pair = ca.issue();
+  const auto other = ca.issue();
+  const std::vector<Case> cases = {
+      {"parameter set 4", [&](PoolHome& h) { h.configure(wrong_params.node.url()); },
+       "Error: config error: node template profile mismatch: chain_id=corvane-testnet expected_params_id=2 "
+       "template_params_id=4\n"},
+      {"profile mismatch", [&](PoolHome& h) { h.configure(wrong_profile.node.url()); },
+       "Error: config error: node template profile mismatch: chain_id=corvane-testnet expected_params_id=2 "
+       "template_params_id=1\n"},
+      {"mainnet plaintext", [&](PoolHome& h) { h.configure(url, "chain_id = \"corvane-mainnet\"\n"); },
+       "Error: config error: mainnet refuses plaintext Stratum: enable TLS or set allow_plaintext_stratum=true only "
+       "for an explicit emergency override\n"},
+      {"storage scope", [&](PoolHome& h) { h.configure(url, "ledger_path = \"elsewhere/pool_ledger.json\"\n"); },
+       "Error: config error: storage scope: "},
+      {"missing key", [&](PoolHome& h) { h.configure(url); fs::remove(h.store / "pool_key.bin"); },
+       "Error: config error: pool key load failed: "},
+      {"unreadable ledger",
+       [&](PoolHome& h) { h.configure(url); fs::create_directories(h.store / "pool_ledger.json"); },
+       "Error: config error: ledger load failed: I/O error: "},
+      {"colliding paths",
+       [&](PoolHome& h) {
+         h.configure(url, "pplns_snapshot_path = \"corvane_data/corvane-testnet/pool/pool_ledger.json\"\n");
+       },
+       "Error: config error: "},
+      {"missing certificate",
+       [&](PoolHome& h) {
+         h.configure(url, "stratum_tls_cert_path = \"none.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
+         spit(h.dir / "key.pem", pair.key);
+       },
+       "Error: config error: failed to open Stratum TLS certificate none.pem: "},
+      {"key of another certificate",
+       [&](PoolHome& h) {
+         h.configure(url, "stratum_tls_cert_path = \"cert.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
+         spit(h.dir / "cert.pem", pair.cert);
+         spit(h.dir / "key.pem", other.key);
+       },
+       "Error: config error: invalid Stratum TLS certificate/key: "},
+      {"only a key path", [&](PoolHome& h) { h.configure(url, "stratum_tls_key_path = \"key.pem\"\n"); },
+       "Error: config error: Stratum TLS requires both stratum_tls_cert_path and stratum_tls_key_path\n"},
+  };
+  for (const auto& c : cases) {
+    PoolHome home;
+    c.setup(home);
+    const auto run = corvane::testkit::run_program(home.options(), 120s);
+    ASSERT_TRUE(run.status.has_value()) << c.name;
+    EXPECT_EQ(run.status->code, 1) << c.name << run.out;
+    EXPECT_TRUE(run.err.starts_with(c.error)) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+  }
+
+  // A Stratum port already taken ends the pool with the I/O error, after
+  // the statistics API has started.
+  PoolHome home;
+  home.configure(url);
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), home.stratum_port));
+  const auto run = corvane::testkit::run_program(home.options(), 120s);
+  ASSERT_TRUE(run.status.has_value());
+  EXPECT_EQ(run.status->code, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: I/O error: ")) << run.err;
+  EXPECT_NE(run.out.find("pool HTTP server listening"), std::string::npos) << run.out;
+}
+
+TEST(PoolProgram, TlsClientsOfBothVersionsAreServed) {
+  NodeThread node;
+  PoolHome home;
+  const pool_test::TestCa ca;
+  const auto pair = ca.issue();
+  spit(home.dir / "cert.pem", pair.cert);
+  spit(home.dir / "key.pem", pair.key);
+  home.configure(node.node.url(), "stratum_tls_cert_path = \"cert.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
+  corvane::testkit::Program pool(home.options());
+  ASSERT_TRUE(pool.wait_for_line("tls=true", 120s)) << pool.logs();
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION, TLS1_1_VERSION}) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.add_certificate_authority(asio::buffer(ca.ca_pem()));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_security_level(ctx.native_handle(), 0);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+    asio::ssl::stream<tcp::socket> s(io, ctx);
+    s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), home.stratum_port));
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    if (!ec) asio::write(s, asio::buffer(std::string("{}\n")), ec);
+    EXPECT_EQ(!ec, version != TLS1_1_VERSION) << version << ": " << ec.message();
+  }
+  pool.interrupt();
+  EXPECT_TRUE(pool.wait_exit(20s).has_value());
+}
+
+TEST(PoolProgram, SessionLimitUnderASoftDescriptorLimitOf1024) {
+  rlimit lim{};
+  pool::raise_open_file_limit();
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 2 * pool::MAX_STRATUM_SESSIONS + 64) GTEST_SKIP() << "hard limit " << lim.rlim_max;
+  NodeThread node;
+  PoolHome home;
+  home.configure(node.node.url());
+  auto options = home.options({"-c", "ulimit -Sn 1024 && exec '" CORVANE_POOL_BIN "' run --config pool.toml"});
+  options.binary = "/bin/sh";
+  corvane::testkit::Program pool(options);
+  ASSERT_TRUE(pool.wait_for_line("Stratum server listening", 120s)) << pool.logs();
+  EXPECT_TRUE(pool.wait_for_line("open file limit raised from=1024 to=" + std::to_string(lim.rlim_max), 1s))
+      << pool.logs();
+
+  asio::io_context io;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), home.stratum_port);
+  std::vector<tcp::socket> held;
+  held.reserve(pool::MAX_STRATUM_SESSIONS);
+  for (std::size_t i = 0; i < pool::MAX_STRATUM_SESSIONS; ++i) held.emplace_back(io).connect(at);
+  tcp::socket extra(io);
+  extra.connect(at);
+  EXPECT_TRUE(closed_by_peer(extra, 10s));
+  EXPECT_TRUE(pool.wait_for_line("max sessions reached, dropping connection peer=127.0.0.1:", 5s)) << pool.logs();
+  held.back().close();
+  std::this_thread::sleep_for(300ms);
+  tcp::socket next(io);
+  next.connect(at);
+  EXPECT_FALSE(closed_by_peer(next, 300ms));
+  EXPECT_TRUE(pool.running());
+  pool.interrupt();
+  EXPECT_TRUE(pool.wait_exit(20s).has_value());
+}
+
+}  // namespace
