@@ -182,7 +182,7 @@ class PoolOnLoopback : public ::testing::Test {
                        "payout_script_pubkey = \"" + pubkey + "\"\n" + "pool_name = \"loopback pool\"\n" +
                        "chain_id = \"" + CHAIN + "\"\n" + "http_port = " + std::to_string(http_port) + "\n" +
                        "fee_rate_bps = 100\n" + "pplns_snapshot_path = \"" + snapshot_rel.string() + "\"\n" +
-                       "online_conservation_check_interval_cycles = 3\n" + "pool_key_path = \"" +
+                       "pplns_snapshot_interval_secs = 1\n" + "online_conservation_check_interval_cycles = 3\n" + "pool_key_path = \"" +
                        pool::default_pool_key_path_for_chain(CHAIN).string() + "\"\n" + "ledger_path = \"" +
                        pool::default_ledger_path_for_chain(CHAIN).string() + "\"\n";
     if (tls) toml += "stratum_tls_cert_path = \"tls/cert.pem\"\nstratum_tls_key_path = \"tls/key.pem\"\n";
