@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,12 +265,20 @@ class PoolOnLoopback : public ::testing::Test {
         EXPECT_EQ(credits_by_hash[block["header"].value("hash", std::string())], 1) << "height " << h;
       }
     }
-    // No found-block journal file stays behind.
+    // No found-block journal file stays behind: a block being posted has its
+    // files for a moment, so only those still there a few seconds later count.
     const fs::path journal = ledger_path.parent_path() / "pending_blocks";
-    if (fs::is_directory(journal)) {
-      for (const auto& e : fs::directory_iterator(journal)) {
-        ADD_FAILURE() << "journal file left: " << e.path();
-      }
+    const auto listing = [&] {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(journal, ec)) names.insert(e.path().filename().string());
+      return names;
+    };
+    const auto first_seen = listing();
+    for (const auto& name : first_seen) EXPECT_FALSE(name.ends_with(".fatal")) << name;
+    if (!first_seen.empty()) {
+      std::this_thread::sleep_for(5s);
+      for (const auto& name : listing()) EXPECT_FALSE(first_seen.contains(name)) << "journal file stays: " << name;
     }
     for (auto* m : {&miner_a, &miner_b}) {
       if (*m) {
@@ -298,6 +308,16 @@ class PoolOnLoopback : public ::testing::Test {
   // plaintext attempts fail without harm, B joins over TLS, and a block
   // found now is split between both names.
   void restart_with_tls() {
+    // The saver writes the window every few seconds; the kill comes once it
+    // holds A's shares, while A goes on submitting.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::ifstream in(pool_dir / snapshot_rel);
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return text.find(a.address) != std::string::npos;
+        },
+        20s))
+        << pool->logs();
     const auto before = ledger();
     pool->send_signal(SIGKILL);
     ASSERT_TRUE(pool->wait_exit(20s));
@@ -348,8 +368,18 @@ TEST_F(PoolOnLoopback, FirstHalfAndTlsRestart) {
   const auto status = pool->wait_exit(30s);
   ASSERT_TRUE(status && status->success()) << (status ? status->describe() : "still running") << pool->logs();
   EXPECT_TRUE(pool->stdout_text().find("PPLNS snapshot saved at shutdown") != std::string::npos) << pool->logs();
-  EXPECT_EQ(ledger().credits.size(), before.credits.size());
-  check_invariants("after SIGINT");
+  const auto stopped = ledger();
+  EXPECT_GE(stopped.credits.size(), before.credits.size());
+  // A block posted at the moment of the stop keeps its journal files; the
+  // next start settles them and every credit is still there.
+  ASSERT_NO_FATAL_FAILURE(start_pool(true));
+  const auto restarted = ledger();
+  for (const auto& c : stopped.credits) {
+    EXPECT_TRUE(std::any_of(restarted.credits.begin(), restarted.credits.end(),
+                            [&](const auto& r) { return r.block_hash == c.block_hash; }))
+        << c.block_hash.to_hex();
+  }
+  check_invariants("restart after SIGINT");
 }
 
 TEST_F(PoolOnLoopback, CreditSplitBetweenMinersMatures) {
