@@ -54,6 +54,17 @@ const std::string CHAIN = "corvane-testnet";
 // the very first start, which stops before the key is checked.
 const std::string GENERATOR_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
+// The release build's program when there is one, else this build's.
+std::string program(const char* own, const char* name) {
+  const fs::path release = fs::path(CORVANE_RELEASE_APPS_DIR) / name / name;
+  std::error_code ec;
+  return fs::is_regular_file(release, ec) ? release.string() : std::string(own);
+}
+const std::string NODE_BIN = program(CORVANE_NODE_BIN, "corvane-node");
+const std::string POOL_BIN = program(CORVANE_POOL_BIN, "corvane-pool");
+const std::string MINER_BIN = program(CORVANE_MINER_BIN, "corvane-miner");
+const std::string KEYGEN_BIN = program(CORVANE_KEYGEN_BIN, "corvane-keygen");
+
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -112,11 +123,11 @@ class PoolOnLoopback : public ::testing::Test {
     // its marker and stops at the missing key; `keygen` then writes the key
     // where the configuration looks for it.
     write_pool_config(GENERATOR_KEY, false);
-    auto first = testkit::run_program(options(CORVANE_POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
+    auto first = testkit::run_program(options(POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
     ASSERT_TRUE(first.status && !first.status->success()) << first.out << first.err;
     EXPECT_NE(first.err.find("run 'corvane-pool keygen' first"), std::string::npos) << first.out << first.err;
     const auto key_rel = pool::default_pool_key_path_for_chain(CHAIN);
-    auto keygen = testkit::run_program(options(CORVANE_POOL_BIN, pool_dir, {"keygen", "--output", key_rel.string()}));
+    auto keygen = testkit::run_program(options(POOL_BIN, pool_dir, {"keygen", "--output", key_rel.string()}));
     ASSERT_TRUE(keygen.status && keygen.status->success()) << keygen.out << keygen.err;
     const auto line = keygen.out.find("payout_script_pubkey):\n");
     ASSERT_NE(line, std::string::npos) << keygen.out;
@@ -154,7 +165,7 @@ class PoolOnLoopback : public ::testing::Test {
     std::cerr << "program logs kept in " << keep << "\n";
   }
 
-  static ProgramOptions options(const char* binary, const fs::path& dir, std::vector<std::string> args) {
+  static ProgramOptions options(const std::string& binary, const fs::path& dir, std::vector<std::string> args) {
     ProgramOptions o;
     o.binary = binary;
     o.args = std::move(args);
@@ -165,13 +176,13 @@ class PoolOnLoopback : public ::testing::Test {
   }
 
   std::string new_address() {
-    auto run = testkit::run_program(options(CORVANE_KEYGEN_BIN, root.path(), {"testnet"}));
+    auto run = testkit::run_program(options(KEYGEN_BIN, root.path(), {"testnet"}));
     EXPECT_TRUE(run.status && run.status->success()) << run.out << run.err;
     return field(run.out, "ADDRESS_TCRV1P");
   }
 
   void start_node() {
-    node.emplace(options(CORVANE_NODE_BIN, node_dir,
+    node.emplace(options(NODE_BIN, node_dir,
                          {"--chain-id", CHAIN, "--standalone", "--data-dir", (node_dir / "data").string(),
                           "--rpc-bind", "127.0.0.1:" + std::to_string(node_port), "--p2p-listen",
                           "/ip4/127.0.0.1/tcp/" + std::to_string(testkit::free_loopback_port())}));
@@ -198,7 +209,7 @@ class PoolOnLoopback : public ::testing::Test {
       std::error_code ec;
       if (fs::exists(pool_dir / f)) fs::rename(pool_dir / f, pool_dir / (std::string("previous-") + f), ec);
     }
-    pool.emplace(options(CORVANE_POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
+    pool.emplace(options(POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
     ASSERT_TRUE(pool->wait_for_line("Stratum server listening", 120s)) << pool->logs();
   }
 
@@ -207,7 +218,7 @@ class PoolOnLoopback : public ::testing::Test {
                                      "--threads", "1",      "--wallet",   w.address,
                                      "--worker",  "r1",     "--chain-id", CHAIN};
     args.insert(args.end(), extra.begin(), extra.end());
-    return options(CORVANE_MINER_BIN, dir, std::move(args));
+    return options(MINER_BIN, dir, std::move(args));
   }
 
   Json get_json(std::uint16_t port, const std::string& target) {
@@ -249,11 +260,15 @@ class PoolOnLoopback : public ::testing::Test {
     const auto report = pool::verify_conservation(l);
     EXPECT_TRUE(report.balanced && report.credits_consistent) << "assets " << report.assets << " liabilities "
                                                               << report.liabilities;
-    // Every canonical block paying the pool has exactly one credit.
-    const std::uint64_t tip = node_height();
+    // Every canonical block paying the pool has exactly one credit. A block
+    // the node has just taken is credited once the pool reads the verdict,
+    // so the chain up to the tip seen first is compared with fresh ledgers
+    // for a few seconds.
     std::map<std::string, int> credits_by_hash;
     for (const auto& c : l.credits) ++credits_by_hash[c.block_hash.to_hex()];
     for (const auto& [hash, n] : credits_by_hash) EXPECT_EQ(n, 1) << hash;
+    const std::uint64_t tip = node_height();
+    std::vector<std::pair<std::uint64_t, std::string>> pool_blocks;
     for (std::uint64_t h = 1; h <= tip; ++h) {
       const Json block = get_json(node_port, "/v1/blocks/height/" + std::to_string(h));
       ASSERT_TRUE(block.is_object()) << "height " << h;
@@ -261,10 +276,21 @@ class PoolOnLoopback : public ::testing::Test {
       const bool pays_pool = std::any_of(outputs.begin(), outputs.end(), [&](const Json& o) {
         return o.value("script_pubkey", std::string()) == pool_pubkey;
       });
-      if (pays_pool) {
-        EXPECT_EQ(credits_by_hash[block["header"].value("hash", std::string())], 1) << "height " << h;
-      }
+      if (pays_pool) pool_blocks.emplace_back(h, block["header"].value("hash", std::string()));
     }
+    std::vector<std::uint64_t> uncredited;
+    eventually(
+        [&] {
+          std::set<std::string> credited;
+          for (const auto& c : ledger().credits) credited.insert(c.block_hash.to_hex());
+          uncredited.clear();
+          for (const auto& [h, hash] : pool_blocks) {
+            if (!credited.contains(hash)) uncredited.push_back(h);
+          }
+          return uncredited.empty();
+        },
+        10s);
+    EXPECT_TRUE(uncredited.empty()) << "first uncredited height " << uncredited.front() << " of " << pool_blocks.size();
     // No found-block journal file stays behind: a block being posted has its
     // files for a moment, so only those still there a few seconds later count.
     const fs::path journal = ledger_path.parent_path() / "pending_blocks";
