@@ -63,7 +63,7 @@ struct CountingMiner {
   std::string first_job;
 };
 
-asio::awaitable<void> authorize_and_count(CountingMiner& m, const tcp::endpoint& at, std::atomic<std::size_t>& jobs) {
+asio::awaitable<void> authorize_and_count(CountingMiner& m, tcp::endpoint at, std::atomic<std::size_t>& jobs) {
   co_await m.socket.async_connect(at, asio::use_awaitable);
   const std::string hello = R"({"id":1,"method":"mining.authorize","params":["wallet.rig"]})" "\n";
   co_await asio::async_write(m.socket, asio::buffer(hello), asio::use_awaitable);
@@ -80,14 +80,15 @@ asio::awaitable<void> authorize_and_count(CountingMiner& m, const tcp::endpoint&
 }
 
 void BM_TemplateTo4096Sessions(benchmark::State& bench) {
-  constexpr std::size_t SESSIONS = 4096;
+  const auto SESSIONS = static_cast<std::size_t>(bench.range(0));
   Pool pool;
   std::atomic<std::size_t> jobs{0};
   std::vector<std::unique_ptr<CountingMiner>> miners;
   miners.reserve(SESSIONS);
   for (std::size_t i = 0; i < SESSIONS; ++i) {
     miners.push_back(std::make_unique<CountingMiner>(CountingMiner{tcp::socket(pool.io), {}, {}}));
-    asio::co_spawn(pool.io, authorize_and_count(*miners.back(), pool.acceptor.local_endpoint(), jobs), asio::detached);
+    auto task = authorize_and_count(*miners.back(), pool.acceptor.local_endpoint(), jobs);
+    asio::co_spawn(pool.io, std::move(task), asio::detached);
   }
   pool.run_until([&] { return jobs.load() >= SESSIONS; });
 
@@ -101,7 +102,7 @@ void BM_TemplateTo4096Sessions(benchmark::State& bench) {
   }
   bench.counters["sessions"] = static_cast<double>(SESSIONS);
 }
-BENCHMARK(BM_TemplateTo4096Sessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TemplateTo4096Sessions)->Arg(64)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 asio::awaitable<void> submit_loop(Pool& pool, benchmark::State& bench, bool& finished) {
   tcp::socket s(pool.io);

@@ -73,7 +73,6 @@ struct LogCapture {
     support_io::log::set_filter("debug");
     support_io::log::set_sink([this](std::string_view line) {
       std::lock_guard lock(mutex);
-      if (std::getenv("SESSION_TEST_LOG") != nullptr) std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
       lines.emplace_back(line);
     });
   }
@@ -238,10 +237,10 @@ TEST(PoolSession, WireExampleSubscribeAuthorizeDifficultyNotify) {
                             R"(","network_profile":")" + f.state->network_profile + R"(","stratum_profile":")" +
                             f.state->stratum_profile + R"("}],"error":null})");
     co_await m.send(R"({"id":2,"method":"mining.authorize","params":["wallet1.rig.a","x"]})");
-    const auto got1 = co_await m.read();
-    EXPECT_EQ(got1.line, R"({"id":2,"result":true,"error":null})");
-    const auto got2 = co_await m.read();
-    EXPECT_EQ(got2.line, R"({"id":null,"method":"mining.set_difficulty","params":[1000000]})");
+    const auto authorized = co_await m.read();
+    EXPECT_EQ(authorized.line, R"({"id":2,"result":true,"error":null})");
+    const auto difficulty = co_await m.read();
+    EXPECT_EQ(difficulty.line, R"({"id":null,"method":"mining.set_difficulty","params":[1000000]})");
     const Json notify = Json::parse((co_await m.read()).line);
     EXPECT_EQ(notify["method"], "mining.notify");
     EXPECT_EQ(job_id_of(notify), "0000000000000064" + en1);
@@ -327,16 +326,16 @@ TEST(PoolSession, LowDifficultyAndStaleShares) {
     const std::string job = job_id_of(co_await m.until("mining.notify"));
     const Mined high = find(*f.state, job, e2_of(9), not_block);
     co_await m.send(submit_line(3, "wallet1.rig", high));
-    const auto got3 = co_await m.json();
-    EXPECT_EQ(got3["error"], Json::array({23, "low difficulty", nullptr}));
+    const auto low = co_await m.json();
+    EXPECT_EQ(low["error"], Json::array({23, "low difficulty", nullptr}));
 
     // A new tip clears the jobs: the old job's shares are stale.
     co_await publish_template_update(*f.state, make_template(101, 0xbb), "test");
     const Json next = co_await m.until("mining.notify");
     EXPECT_EQ(job_id_of(next), "0000000000000065" + en1);
     co_await m.send(submit_line(4, "wallet1.rig", unmined(job, 7)));
-    const auto got4 = co_await m.json();
-    EXPECT_EQ(got4["error"], Json::array({21, "stale share", nullptr}));
+    const auto stale = co_await m.json();
+    EXPECT_EQ(stale["error"], Json::array({21, "stale share", nullptr}));
     const auto entry = f.state->registry.read()->get_by_wallet("wallet1");
     EXPECT_EQ(entry.size() == 1 ? entry[0].rejected : 0u, 2u);
   });
@@ -388,14 +387,14 @@ TEST(PoolSession, NoPushBeforeAuthorizeAndFirstJobAfterTheFirstTemplate) {
     Miner& m = session.first;
     const std::string en1 = session.second;
     // No template yet: the share target only.
-    const auto got5 = co_await m.read(300ms);
-    EXPECT_EQ(got5.status, Miner::Status::Silent);
+    const auto before_template = co_await m.read(300ms);
+    EXPECT_EQ(before_template.status, Miner::Status::Silent);
     co_await publish_template_update(*f.state, make_template(100, 0xaa), "test");
     const Json notify = co_await m.json(3000ms);
     EXPECT_EQ(notify.value("method", ""), "mining.notify");
     // A connection that never authorized gets nothing pushed.
-    const auto got6 = co_await idle.read(300ms);
-    EXPECT_EQ(got6.status, Miner::Status::Silent);
+    const auto unauthorized = co_await idle.read(300ms);
+    EXPECT_EQ(unauthorized.status, Miner::Status::Silent);
   });
 }
 
@@ -434,8 +433,8 @@ TEST(PoolSession, ValidShareCreditedAndInvalidationResendsTheSameJob) {
     EXPECT_EQ(job_id_of(again), job);
     EXPECT_EQ(f.state->job_cache->len(), 1u);  // cached again under the same id
     co_await m.send(submit_line(4, "wallet1.rig", share));
-    const auto got8 = co_await m.until("");
-    EXPECT_EQ(got8["error"], Json::array({22, "duplicate share", nullptr}));
+    const auto resubmitted = co_await m.until("");
+    EXPECT_EQ(resubmitted["error"], Json::array({22, "duplicate share", nullptr}));
   });
   EXPECT_EQ(f.logs.count("current pool jobs invalidated"), 1u);
 }
@@ -448,19 +447,19 @@ TEST(PoolSession, PublicationRefusalsAndUnchangedTip) {
     const std::string en1 = session.second;
     co_await m.until("mining.notify");
     const auto seq = f.state->template_seq.current();
-    const auto got9 = co_await publish_template_update(*f.state, make_template(100, 0xaa), "same");
-    EXPECT_FALSE(got9);
-    const auto got10 = co_await publish_template_update(*f.state, make_template(101, 0xbb, 7), "bad set");
-    EXPECT_FALSE(got10);
+    const auto same_tip = co_await publish_template_update(*f.state, make_template(100, 0xaa), "same");
+    EXPECT_FALSE(same_tip);
+    const auto unknown_set = co_await publish_template_update(*f.state, make_template(101, 0xbb, 7), "bad set");
+    EXPECT_FALSE(unknown_set);
     EXPECT_EQ(f.state->job_cache->len(), 0u);
     auto wrong_root = make_template(101, 0xbb);
     wrong_root.vporam_dataset_root.bytes[0] ^= 1;
-    const auto got11 = co_await publish_template_update(*f.state, wrong_root, "bad root");
-    EXPECT_FALSE(got11);
+    const auto wrong_root_published = co_await publish_template_update(*f.state, wrong_root, "bad root");
+    EXPECT_FALSE(wrong_root_published);
     EXPECT_EQ(f.state->template_seq.current(), seq);
     EXPECT_EQ(f.state->height_snapshot(), 100u);
-    const auto got12 = co_await publish_template_update(*f.state, make_template(101, 0xbb), "good");
-    EXPECT_TRUE(got12);
+    const auto published = co_await publish_template_update(*f.state, make_template(101, 0xbb), "good");
+    EXPECT_TRUE(published);
     EXPECT_EQ(f.state->template_seq.current(), seq + 1);
     EXPECT_EQ(f.state->height_snapshot(), 101u);
   });
@@ -507,11 +506,10 @@ TEST(PoolSession, FoundBlockByVerdict) {
       fs::remove_all(journal);
       std::ofstream(journal) << "not a directory";
     }
-    std::string block_hash;
     f.run([&](Fixture& f) -> asio::awaitable<void> {
       auto session = co_await f.ready();
-    Miner& m = session.first;
-    const std::string en1 = session.second;
+      Miner& m = session.first;
+      const std::string en1 = session.second;
       const std::string job = job_id_of(co_await m.until("mining.notify"));
       const Mined win = find(*f.state, job, e2_of(5), block);
       co_await m.send(submit_line(9, "wallet1.rig", win));
@@ -561,8 +559,8 @@ TEST(PoolSession, AcceptedBlockKeepsItsJournalFileWhenTheLedgerCannotBeSaved) {
     const std::string en1 = session.second;
     const std::string job = job_id_of(co_await m.until("mining.notify"));
     co_await m.send(submit_line(9, "wallet1.rig", find(*f.state, job, e2_of(6), block)));
-    const auto got13 = co_await m.until("");
-    EXPECT_EQ(got13["result"], true);
+    const auto accepted = co_await m.until("");
+    EXPECT_EQ(accepted["result"], true);
   });
   std::size_t pending = 0;
   for (const auto& e : fs::directory_iterator(f.state->pending_blocks->dir())) pending += e.path().extension() == ".pending";
@@ -613,8 +611,8 @@ TEST(PoolSession, TimeLimitsAndDeregistration) {
     Miner& m = session.first;
     const std::string en1 = session.second;
     EXPECT_EQ(f.state->registry.read()->get_by_wallet("wallet9").size(), 1u);
-    const auto got14 = co_await silent.read(3000ms);
-    EXPECT_EQ(got14.status, Miner::Status::Closed);  // never authorized
+    const auto silent_end = co_await silent.read(3000ms);
+    EXPECT_EQ(silent_end.status, Miner::Status::Closed);  // never authorized
     // The authorized miner outlives the handshake limit, then goes idle.
     Miner::Read r;
     do r = co_await m.read(3000ms);
