@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -248,6 +249,16 @@ class PoolOnLoopback : public ::testing::Test {
     return loaded.ok() ? std::move(loaded).value() : pool::PayoutLedger{};
   }
 
+  // Every credit of `earlier` is still in the ledger.
+  void expect_credits_kept(const pool::PayoutLedger& earlier) {
+    const auto now = ledger();
+    for (const auto& c : earlier.credits) {
+      EXPECT_TRUE(std::any_of(now.credits.begin(), now.credits.end(),
+                              [&](const auto& r) { return r.block_hash == c.block_hash; }))
+          << c.block_hash.to_hex();
+    }
+  }
+
   static bool paid_to(const pool::BlockCredit& c, const Wallet& w) {
     return std::any_of(c.miner_payouts.begin(), c.miner_payouts.end(),
                        [&](const auto& p) { return p.first.starts_with(w.address) && p.second > 0; });
@@ -291,6 +302,8 @@ class PoolOnLoopback : public ::testing::Test {
         },
         10s);
     EXPECT_TRUE(uncredited.empty()) << "first uncredited height " << uncredited.front() << " of " << pool_blocks.size();
+    std::cout << "[" << step << "] chain height " << tip << ", pool blocks " << pool_blocks.size() << ", credits "
+              << l.credits.size() << "\n";
     // No found-block journal file stays behind: a block being posted has its
     // files for a moment, so only those still there a few seconds later count.
     const fs::path journal = ledger_path.parent_path() / "pending_blocks";
@@ -351,12 +364,7 @@ class PoolOnLoopback : public ::testing::Test {
     ASSERT_GE(after_kill.credits.size(), before.credits.size());
 
     ASSERT_NO_FATAL_FAILURE(start_pool(true));
-    const auto reloaded = ledger();
-    for (const auto& c : after_kill.credits) {
-      EXPECT_TRUE(std::any_of(reloaded.credits.begin(), reloaded.credits.end(),
-                              [&](const auto& r) { return r.block_hash == c.block_hash; }))
-          << c.block_hash.to_hex();
-    }
+    expect_credits_kept(after_kill);
     EXPECT_TRUE(pool->wait_for_line("PPLNS snapshot loaded", 5s)) << pool->logs();
     EXPECT_FALSE(pool->stdout_text().find("PPLNS snapshot loaded path=" + snapshot_rel.string() + " size=0\n") !=
                  std::string::npos)
@@ -399,12 +407,7 @@ TEST_F(PoolOnLoopback, FirstHalfAndTlsRestart) {
   // A block posted at the moment of the stop keeps its journal files; the
   // next start settles them and every credit is still there.
   ASSERT_NO_FATAL_FAILURE(start_pool(true));
-  const auto restarted = ledger();
-  for (const auto& c : stopped.credits) {
-    EXPECT_TRUE(std::any_of(restarted.credits.begin(), restarted.credits.end(),
-                            [&](const auto& r) { return r.block_hash == c.block_hash; }))
-        << c.block_hash.to_hex();
-  }
+  expect_credits_kept(stopped);
   check_invariants("restart after SIGINT");
 }
 
