@@ -94,9 +94,9 @@ int keygen(const std::string& output, bool force) {
 // Saves the PPLNS window on SIGINT, so an operator's stop loses no shares
 // recorded since the last periodic save; the ledger is saved on every change.
 void save_on_interrupt(const std::shared_ptr<pool::ServerParts>& parts) {
-  if (!parts || !parts->config.pplns_snapshot_path) return;
+  if (!parts || !parts->state || !parts->config.pplns_snapshot_path) return;
   const auto& path = *parts->config.pplns_snapshot_path;
-  auto window = parts->pplns.read();
+  auto window = parts->state->pplns.read();
   if (auto saved = window->save_snapshot(path); !saved) {
     CORVANE_LOG_WARN("pool::server", "PPLNS snapshot save failed", log::kv("error", saved.error().message()));
   } else {

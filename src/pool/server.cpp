@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pool/session.hpp"
 #include "pool/startup.hpp"
 #include "pool/tls.hpp"
 #include "pool/tx_builder.hpp"
@@ -46,13 +47,27 @@ SessionEntry holding_session_entry() {
   return e;
 }
 
+SessionEntry miner_session_entry(const std::shared_ptr<ServerParts>& parts) {
+  SessionSettings settings;
+  settings.initial_share_target = parts->initial_share_target;
+  auto state = parts->state;
+  SessionEntry e;
+  e.plain = [state, settings](TcpSocket s, asio::ip::tcp::endpoint) -> asio::awaitable<void> {
+    co_await handle_connection(std::move(s), state, settings);
+  };
+  e.tls = [state, settings](TlsStream s, asio::ip::tcp::endpoint peer) -> asio::awaitable<void> {
+    co_await handle_established_tls_connection(std::move(s), peer, state, settings);
+  };
+  return e;
+}
+
 StatsSource stats_source(const std::shared_ptr<ServerParts>& parts) {
   StatsSource src;
   src.block_target = [parts] { return parts->validator->block_target(); };
-  src.current_height = &parts->current_height;
-  src.registry = &parts->registry;
-  src.pplns = &parts->pplns;
-  src.payout_history = &parts->payout_history;
+  src.current_height = &parts->state->current_height;
+  src.registry = &parts->state->registry;
+  src.pplns = &parts->state->pplns;
+  src.payout_history = &parts->state->payout_history;
   src.fee_rate_bps = parts->config.fee_rate_bps;
   src.chain_id = parts->config.chain_id;
   src.network_profile = parts->network_profile;
@@ -86,13 +101,13 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   // Step 12: the shared ledger, caches and tier mode.
   const bool tiers = tier_mode(config.chain_id, config.experimental_tier_dataset_size);
   auto parts = std::make_shared<ServerParts>(config, std::move(node).value(), std::move(journal).value(),
-                                             std::move(ledger), std::move(opened->pool_key), tiers);
+                                             std::move(opened->pool_key), tiers);
 
   // Step 13: usable templates.
-  auto tmpl = co_await wait_for_startup_template_readiness(config.chain_id, parts->node, readiness, tiers);
+  auto tmpl = co_await wait_for_startup_template_readiness(config.chain_id, *parts->node, readiness, tiers);
   if (!tmpl) co_return tmpl.error();
   // Step 14: the genesis hash, asked once.
-  auto genesis = co_await parts->node.get_block_hash_at_height(0);
+  auto genesis = co_await parts->node->get_block_hash_at_height(0);
   if (!genesis) co_return genesis.error();
   parts->genesis_hash = genesis->to_hex();
   // Step 15: profile strings.
@@ -104,8 +119,8 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   auto params = params_for_template(*record, tmpl->vporam_tier, tiers);
   if (!params) co_return params.error();
   // Step 17: the first dataset, built on the blocking pool.
-  auto first = co_await parts->dataset_cache.get_or_compute_for_tier(tmpl->vporam_epoch, tmpl->vporam_tier, *params,
-                                                                      parts->node, env.blocking);
+  auto first = co_await parts->dataset_cache->get_or_compute_for_tier(tmpl->vporam_epoch, tmpl->vporam_tier, *params,
+                                                                      *parts->node, env.blocking);
   if (!first) co_return first.error();
   if (first->root != tmpl->vporam_dataset_root) {
     co_return PoolError::dataset("startup VPoRAM dataset root mismatch: computed=" + first->root.to_hex() +
@@ -119,31 +134,55 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   if (!script) co_return PoolError::config("invalid payout_script_pubkey: Invalid character or odd number of digits");
   parts->payout_script = std::move(*script);
   // Step 20: the PPLNS window.
+  PplnsTracker pplns;
   if (config.pplns_snapshot_path) {
     // Logs "PPLNS snapshot loaded", or the warning with the window empty
     // (an unreadable file is moved aside first, so no save overwrites it).
     auto start = start_from_snapshot(*config.pplns_snapshot_path, support_io::unix_now_secs());
     if (!start) co_return start.error();
-    *parts->pplns.write() = std::move(start->tracker);
+    pplns = std::move(start->tracker);
   }
-  // Steps 21 and 22: the template sequence at 0, the current template.
-  *parts->current_height.write() = tmpl->height;
-  *parts->current_template.write() = std::make_shared<const NodeTemplate>(std::move(tmpl).value());
+  // Steps 21 and 22: the template sequence at 0, the current template; the
+  // state every task shares takes the ledger and the window from here on.
+  *parts->current_template.write() = std::make_shared<const NodeTemplate>(*tmpl);
+  SharedStateInit init{.payout_script = parts->payout_script,
+                       .pool_name = config.pool_name,
+                       .chain_id = config.chain_id,
+                       .genesis_hash = parts->genesis_hash,
+                       .ledger_path = config.ledger_path,
+                       .job_cache = parts->job_cache,
+                       .validator = parts->validator,
+                       .dataset_cache = parts->dataset_cache,
+                       .node = parts->node,
+                       .pplns = std::move(pplns),
+                       .startup_template = std::move(tmpl).value(),
+                       .pool_key = parts->pool_key,
+                       .ledger = std::move(ledger),
+                       .pending_blocks = parts->pending_blocks,
+                       .fee_rate_bps = config.fee_rate_bps,
+                       .blocking = env.blocking};
+  parts->state = std::make_shared<SharedState>(std::move(init));
   if (env.on_ready) env.on_ready(parts);
 
   // Step 23: the template poller.
   PollerContext poll;
-  poll.node = &parts->node;
+  poll.node = parts->node.get();
   poll.job_cache = parts->job_cache.get();
-  poll.dataset_cache = &parts->dataset_cache;
+  poll.dataset_cache = parts->dataset_cache.get();
   poll.current_template = &parts->current_template;
-  poll.current_height = &parts->current_height;
-  poll.ledger = &parts->ledger;
+  poll.current_height = &parts->state->current_height;
+  poll.ledger = &parts->state->ledger;
   poll.ledger_path = config.ledger_path;
   poll.update_dataset = [parts](const SharedDataset& d) { parts->validator->update_dataset(d); };
   poll.update_block_target = [parts](std::uint64_t t) { parts->validator->update_block_target(t); };
   poll.retain_tip = [parts](const Hash& tip) { parts->validator->retain_tip(tip); };
-  poll.advance_sequence = [parts] { parts->template_seq.fetch_add(1); };
+  // The poller has just installed its template: the sessions get it with
+  // its Merkle path, then the sequence moves.
+  poll.advance_sequence = [parts] {
+    const auto latest = *parts->current_template.read();
+    if (latest) parts->state->set_current_template(prepare_template_work(*latest));
+    parts->state->template_seq.raise();
+  };
   poll.tier_mode = tiers;
   poll.online_check_interval_cycles = config.online_conservation_check_interval_cycles;
   poll.blocking = env.blocking;
@@ -153,7 +192,7 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
     asio::co_spawn(exec,
                    [](std::shared_ptr<ServerParts> p, std::filesystem::path path,
                       std::chrono::seconds period) -> asio::awaitable<void> {
-                     co_await run_snapshot_saver(path, p->pplns, period);
+                     co_await run_snapshot_saver(path, p->state->pplns, period);
                    }(parts, *config.pplns_snapshot_path, snapshot_saver_period(config.pplns_snapshot_interval_secs)),
                    [](std::exception_ptr) {});
   }
@@ -173,7 +212,7 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   // Step 28: the listener and the accept loop.
   auto acceptor = co_await bind_tcp_listener(config.stratum_bind);
   if (!acceptor) co_return acceptor.error();
-  SessionEntry entry = env.sessions ? env.sessions(parts) : holding_session_entry();
+  SessionEntry entry = env.sessions ? env.sessions(parts) : miner_session_entry(parts);
   co_return co_await run_accept_loop(std::move(acceptor).value(), config.stratum_bind, std::move(tls).value(),
                                      std::move(entry));
 }

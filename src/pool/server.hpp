@@ -38,16 +38,18 @@
 #include "pool/poller.hpp"
 #include "pool/pplns.hpp"
 #include "pool/session_registry.hpp"
+#include "pool/shared_state.hpp"
 #include "pool/share_validator.hpp"
 #include "pool/template_readiness.hpp"
 #include "support_io/rw_lock.hpp"
 
 namespace corvane::pool {
 
-// SEAM: the values the server's tasks share, assembled at the end of
-// start-up. The miner-session work brings the pool's SharedState; once it
-// lands, start-up builds that record instead and this stand-in goes. Until
-// then the template sequence is kept here as a plain counter.
+// The values the server's tasks share, assembled at the end of start-up.
+// What the miner sessions work on (ledger, PPLNS window, registry, jobs,
+// current template with its Merkle path, template sequence) lives in
+// `state`, which the poller, the snapshot saver and the statistics API use
+// as well; the rest is the server's own.
 struct ServerParts {
   PoolConfig config;
   std::string genesis_hash;
@@ -58,45 +60,41 @@ struct ServerParts {
   std::uint64_t initial_share_target = 0;
   bool tier_mode = false;
 
-  NodeHttpClient node;
-  PendingBlockDir pending_blocks;
-  LockedLedger ledger;
-  PoolDatasetCache dataset_cache;
+  std::shared_ptr<NodeHttpClient> node;
+  std::shared_ptr<PendingBlockDir> pending_blocks;
+  std::shared_ptr<PoolDatasetCache> dataset_cache;
   std::shared_ptr<JobCache> job_cache = std::make_shared<JobCache>();
   std::shared_ptr<ShareValidator> validator;  // set at start-up step 18
+  // The poller's view of the template; each one it publishes is handed on
+  // to `state` with its Merkle path.
   CurrentTemplate current_template;
-  support_io::Locked<std::uint64_t> current_height;
-  support_io::Locked<PplnsTracker> pplns;
-  support_io::Locked<PayoutHistory> payout_history;
-  support_io::Locked<SessionRegistry> registry;
+  std::shared_ptr<SharedState> state;  // set at the end of start-up
 
-  // Stand-in for the template sequence the sessions wait on.
-  std::atomic<std::uint64_t> template_seq{0};
-
-  ServerParts(PoolConfig c, NodeHttpClient n, PendingBlockDir j, PayoutLedger l, crypto::SecretKey key, bool tier)
+  ServerParts(PoolConfig c, NodeHttpClient n, PendingBlockDir j, crypto::SecretKey key, bool tier)
       : config(std::move(c)),
         pool_key(std::move(key)),
         tier_mode(tier),
-        node(std::move(n)),
-        pending_blocks(std::move(j)),
-        ledger(std::move(l)),
-        dataset_cache(tier) {}
+        node(std::make_shared<NodeHttpClient>(std::move(n))),
+        pending_blocks(std::make_shared<PendingBlockDir>(std::move(j))),
+        dataset_cache(std::make_shared<PoolDatasetCache>(tier)) {}
 };
 
 // What the program hands to the server beside its configuration.
 struct ServerEnvironment {
   boost::asio::any_io_executor blocking;  // the pool for long work (datasets)
-  // Builds the session entry points for accepted connections.
+  // Builds the session entry points for accepted connections; the miner
+  // sessions when unset.
   std::function<SessionEntry(std::shared_ptr<ServerParts>)> sessions;
   // Told once the shared values exist (the program saves the PPLNS window
   // from them when it is interrupted).
   std::function<void(std::shared_ptr<ServerParts>)> on_ready;
 };
 
-// SEAM: until the miner sessions land, accepted connections are held open
-// and read (and their bytes dropped) until the miner leaves, so permits,
-// limits and TLS can be exercised end to end.
+// Accepted connections held open and read (their bytes dropped) until the
+// miner leaves: the accept loop's permits, limits and TLS on their own.
 SessionEntry holding_session_entry();
+// The miner sessions over the shared state.
+SessionEntry miner_session_entry(const std::shared_ptr<ServerParts>& parts);
 
 boost::asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig config,
                                                                          StartupTemplateReadinessConfig readiness,

@@ -33,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include "pool/shared_state.hpp"
 #include "stratum/messages.hpp"
@@ -121,5 +122,11 @@ boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket sock
 boost::asio::awaitable<void> handle_tls_connection(boost::asio::ip::tcp::socket socket,
                                                    std::shared_ptr<boost::asio::ssl::context> tls,
                                                    std::shared_ptr<SharedState> state, SessionSettings settings);
+// The TLS form for a stream whose handshake the accept loop has already
+// completed within its own limit; the time to subscribe and authorize runs
+// from here.
+boost::asio::awaitable<void> handle_established_tls_connection(
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream, boost::asio::ip::tcp::endpoint peer,
+    std::shared_ptr<SharedState> state, SessionSettings settings);
 
 }  // namespace corvane::pool

@@ -311,6 +311,11 @@ asio::awaitable<void> tls_main(tcp::socket socket, std::shared_ptr<asio::ssl::co
   co_await run_session(stream, peer, *state, settings, accepted_at);
 }
 
+asio::awaitable<void> established_tls_main(std::shared_ptr<asio::ssl::stream<tcp::socket>> stream, tcp::endpoint ep,
+                                          std::shared_ptr<SharedState> state, SessionSettings settings) {
+  co_await run_session(stream, peer_text(ep), *state, settings, Clock::now());
+}
+
 // Exceptions never leave a connection task.
 asio::awaitable<void> guarded(asio::awaitable<void> task) {
   try {
@@ -335,6 +340,14 @@ asio::awaitable<void> handle_tls_connection(tcp::socket socket, std::shared_ptr<
                                             std::shared_ptr<SharedState> state, SessionSettings settings) {
   auto strand = asio::make_strand(socket.get_executor());
   auto task = guarded(tls_main(std::move(socket), std::move(tls), std::move(state), settings));
+  co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<void> handle_established_tls_connection(asio::ssl::stream<tcp::socket> stream, tcp::endpoint peer,
+                                                       std::shared_ptr<SharedState> state, SessionSettings settings) {
+  auto strand = asio::make_strand(stream.get_executor());
+  auto shared = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(stream));
+  auto task = guarded(established_tls_main(std::move(shared), peer, std::move(state), settings));
   co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 

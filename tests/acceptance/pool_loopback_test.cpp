@@ -1,0 +1,443 @@
+// A whole mining pool on loopback, run from the built programs as an
+// operator runs them: a standalone test-network node, the pool server
+// against it, and two pool miners (one over plain TCP, one over TLS with a
+// CA made for the test). Each program lives in its own directory. The pool
+// is killed mid-run and restarted with TLS; what it had recorded (credits,
+// the PPLNS window) must come back, and the found blocks must be credited to
+// the miners' names, once each. After every step the ledger must load and
+// balance, and no found-block journal file may stay behind.
+//
+// The long run goes on until the first credit split between both miners
+// matures (Pending): with one thread per miner and the test network's
+// genesis target, blocks come in well under a second each.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "pool/config.hpp"
+#include "pool/ledger.hpp"
+#include "pool/ledger_ops.hpp"
+#include "pool/tls_support.hpp"
+#include "testkit/http_client.hpp"
+#include "testkit/program.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testkit::Program;
+using testkit::ProgramOptions;
+
+const std::string CHAIN = "corvane-testnet";
+// A valid public key nobody here holds the secret of: the configuration of
+// the very first start, which stops before the key is checked.
+const std::string GENERATOR_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+
+// The release build's program when there is one, else this build's.
+std::string program(const char* own, const char* name) {
+  const fs::path release = fs::path(CORVANE_RELEASE_APPS_DIR) / name / name;
+  std::error_code ec;
+  return fs::is_regular_file(release, ec) ? release.string() : std::string(own);
+}
+const std::string NODE_BIN = program(CORVANE_NODE_BIN, "corvane-node");
+const std::string POOL_BIN = program(CORVANE_POOL_BIN, "corvane-pool");
+const std::string MINER_BIN = program(CORVANE_MINER_BIN, "corvane-miner");
+const std::string KEYGEN_BIN = program(CORVANE_KEYGEN_BIN, "corvane-keygen");
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The value of `KEY=` in a program's output.
+std::string field(const std::string& out, const std::string& key) {
+  const auto at = out.find(key + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() + 1;
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+// Polls `done` until it holds or the deadline passes.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+struct Wallet {
+  std::string address;
+  std::string worker_name() const { return address + ".r1"; }
+};
+
+class PoolOnLoopback : public ::testing::Test {
+ protected:
+  testkit::TempDir root{"corvane-accept"};
+  fs::path node_dir = root / "node";
+  fs::path pool_dir = root / "pool";
+  fs::path miner_a_dir = root / "miner-a";
+  fs::path miner_b_dir = root / "miner-b";
+  std::uint16_t node_port = testkit::free_loopback_port();
+  std::uint16_t stratum_port = testkit::free_loopback_port();
+  std::uint16_t http_port = testkit::free_loopback_port();
+  fs::path ledger_path = pool_dir / pool::default_ledger_path_for_chain(CHAIN);
+  fs::path snapshot_rel = pool::default_ledger_path_for_chain(CHAIN).parent_path() / "pplns.json";
+  std::string pool_pubkey;
+  Wallet a, b;
+  pool_test::TestCa ca;
+
+  std::optional<Program> node, pool, miner_a, miner_b;
+
+  void SetUp() override {
+    for (const auto& d : {node_dir, pool_dir, miner_a_dir, miner_b_dir}) fs::create_directories(d);
+    a = Wallet{new_address()};
+    b = Wallet{new_address()};
+    ASSERT_FALSE(a.address.empty());
+    ASSERT_NE(a.address, b.address);
+
+    // As an operator sets a pool up: a first start creates the storage and
+    // its marker and stops at the missing key; `keygen` then writes the key
+    // where the configuration looks for it.
+    write_pool_config(GENERATOR_KEY, false);
+    auto first = testkit::run_program(options(POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
+    ASSERT_TRUE(first.status && !first.status->success()) << first.out << first.err;
+    EXPECT_NE(first.err.find("run 'corvane-pool keygen' first"), std::string::npos) << first.out << first.err;
+    const auto key_rel = pool::default_pool_key_path_for_chain(CHAIN);
+    auto keygen = testkit::run_program(options(POOL_BIN, pool_dir, {"keygen", "--output", key_rel.string()}));
+    ASSERT_TRUE(keygen.status && keygen.status->success()) << keygen.out << keygen.err;
+    const auto line = keygen.out.find("payout_script_pubkey):\n");
+    ASSERT_NE(line, std::string::npos) << keygen.out;
+    pool_pubkey = keygen.out.substr(line + 23, 66);
+
+    const auto pair = ca.issue();
+    write_file(pool_dir / "tls/cert.pem", pair.cert);
+    write_file(pool_dir / "tls/key.pem", pair.key);
+    write_file(miner_b_dir / "ca.pem", ca.ca_pem());
+  }
+
+  void TearDown() override {
+    // Every program is stopped by its own handle; on failure their logs are
+    // kept beside the test binary for the post-mortem.
+    const bool failed = HasFailure();
+    for (auto* p : {&miner_b, &miner_a, &pool, &node}) {
+      if (*p && (*p)->running()) {
+        (*p)->interrupt();
+        if (!(*p)->wait_exit(20s)) (*p)->send_signal(SIGKILL);
+      }
+    }
+    if (failed) keep_logs();
+  }
+
+  void keep_logs() const {
+    const fs::path keep = fs::path(CORVANE_ACCEPT_LOG_DIR) /
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::error_code ec;
+    fs::remove_all(keep, ec);
+    for (const auto& [name, dir] : {std::pair{"node", node_dir}, std::pair{"pool", pool_dir},
+                                    std::pair{"miner-a", miner_a_dir}, std::pair{"miner-b", miner_b_dir}}) {
+      fs::create_directories(keep / name, ec);
+      for (const char* f : {"stdout.log", "stderr.log"}) fs::copy_file(dir / f, keep / name / f, ec);
+    }
+    std::cerr << "program logs kept in " << keep << "\n";
+  }
+
+  static ProgramOptions options(const std::string& binary, const fs::path& dir, std::vector<std::string> args) {
+    ProgramOptions o;
+    o.binary = binary;
+    o.args = std::move(args);
+    o.cwd = dir;
+    o.drop_env_prefixes = {"CORVANE_"};
+    o.env = {{"NO_COLOR", "1"}};
+    return o;
+  }
+
+  std::string new_address() {
+    auto run = testkit::run_program(options(KEYGEN_BIN, root.path(), {"testnet"}));
+    EXPECT_TRUE(run.status && run.status->success()) << run.out << run.err;
+    return field(run.out, "ADDRESS_TCRV1P");
+  }
+
+  void start_node() {
+    node.emplace(options(NODE_BIN, node_dir,
+                         {"--chain-id", CHAIN, "--standalone", "--data-dir", (node_dir / "data").string(),
+                          "--rpc-bind", "127.0.0.1:" + std::to_string(node_port), "--p2p-listen",
+                          "/ip4/127.0.0.1/tcp/" + std::to_string(testkit::free_loopback_port())}));
+    ASSERT_TRUE(node->wait_for_line("HTTP API listening", 60s)) << node->logs();
+  }
+
+  void write_pool_config(const std::string& pubkey, bool tls) {
+    std::string toml = "stratum_bind = \"127.0.0.1:" + std::to_string(stratum_port) + "\"\n" +
+                       "node_url = \"http://127.0.0.1:" + std::to_string(node_port) + "\"\n" +
+                       "payout_script_pubkey = \"" + pubkey + "\"\n" + "pool_name = \"loopback pool\"\n" +
+                       "chain_id = \"" + CHAIN + "\"\n" + "http_port = " + std::to_string(http_port) + "\n" +
+                       "fee_rate_bps = 100\n" + "pplns_snapshot_path = \"" + snapshot_rel.string() + "\"\n" +
+                       "pplns_snapshot_interval_secs = 1\n" + "online_conservation_check_interval_cycles = 3\n" + "pool_key_path = \"" +
+                       pool::default_pool_key_path_for_chain(CHAIN).string() + "\"\n" + "ledger_path = \"" +
+                       pool::default_ledger_path_for_chain(CHAIN).string() + "\"\n";
+    if (tls) toml += "stratum_tls_cert_path = \"tls/cert.pem\"\nstratum_tls_key_path = \"tls/key.pem\"\n";
+    write_file(pool_dir / "pool.toml", toml);
+  }
+
+  void start_pool(bool tls) {
+    write_pool_config(pool_pubkey, tls);
+    // A restart writes fresh logs; the previous run's stay beside them.
+    for (const char* f : {"stdout.log", "stderr.log"}) {
+      std::error_code ec;
+      if (fs::exists(pool_dir / f)) fs::rename(pool_dir / f, pool_dir / (std::string("previous-") + f), ec);
+    }
+    pool.emplace(options(POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
+    ASSERT_TRUE(pool->wait_for_line("Stratum server listening", 120s)) << pool->logs();
+  }
+
+  ProgramOptions miner_options(const fs::path& dir, const Wallet& w, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--mode",   "pool",    "--pool",     "127.0.0.1:" + std::to_string(stratum_port),
+                                     "--threads", "1",      "--wallet",   w.address,
+                                     "--worker",  "r1",     "--chain-id", CHAIN};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return options(MINER_BIN, dir, std::move(args));
+  }
+
+  Json get_json(std::uint16_t port, const std::string& target) {
+    testkit::HttpClient http("127.0.0.1", port);
+    const auto reply = http.get(target);
+    if (reply.status != 200) return Json();
+    return Json::parse(reply.body, nullptr, false);
+  }
+
+  std::uint64_t accepted_shares(const Wallet& w) {
+    const Json stats = get_json(http_port, "/v1/pool/miner/" + w.address + "/stats");
+    std::uint64_t total = 0;
+    if (stats.is_object() && stats.contains("workers") && stats["workers"].is_array()) {
+      for (const auto& worker : stats["workers"]) total += worker.value("shares_accepted", std::uint64_t{0});
+    }
+    return total;
+  }
+
+  std::uint64_t node_height() {
+    const Json status = get_json(node_port, "/v1/status");
+    return status.is_object() ? status.value("height", std::uint64_t{0}) : 0;
+  }
+
+  pool::PayoutLedger ledger() {
+    auto loaded = pool::PayoutLedger::load(ledger_path);
+    EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().message());
+    return loaded.ok() ? std::move(loaded).value() : pool::PayoutLedger{};
+  }
+
+  // Every credit of `earlier` is still in the ledger.
+  void expect_credits_kept(const pool::PayoutLedger& earlier) {
+    const auto now = ledger();
+    for (const auto& c : earlier.credits) {
+      EXPECT_TRUE(std::any_of(now.credits.begin(), now.credits.end(),
+                              [&](const auto& r) { return r.block_hash == c.block_hash; }))
+          << c.block_hash.to_hex();
+    }
+  }
+
+  static bool paid_to(const pool::BlockCredit& c, const Wallet& w) {
+    return std::any_of(c.miner_payouts.begin(), c.miner_payouts.end(),
+                       [&](const auto& p) { return p.first.starts_with(w.address) && p.second > 0; });
+  }
+
+  // The invariants every step ends with.
+  void check_invariants(const std::string& step) {
+    SCOPED_TRACE(step);
+    const auto l = ledger();
+    const auto report = pool::verify_conservation(l);
+    EXPECT_TRUE(report.balanced && report.credits_consistent) << "assets " << report.assets << " liabilities "
+                                                              << report.liabilities;
+    // Every canonical block paying the pool has exactly one credit. A block
+    // the node has just taken is credited once the pool reads the verdict,
+    // so the chain up to the tip seen first is compared with fresh ledgers
+    // for a few seconds.
+    std::map<std::string, int> credits_by_hash;
+    for (const auto& c : l.credits) ++credits_by_hash[c.block_hash.to_hex()];
+    for (const auto& [hash, n] : credits_by_hash) EXPECT_EQ(n, 1) << hash;
+    const std::uint64_t tip = node_height();
+    std::vector<std::pair<std::uint64_t, std::string>> pool_blocks;
+    for (std::uint64_t h = 1; h <= tip; ++h) {
+      const Json block = get_json(node_port, "/v1/blocks/height/" + std::to_string(h));
+      ASSERT_TRUE(block.is_object()) << "height " << h;
+      const auto& outputs = block["transactions"][0]["outputs"];
+      const bool pays_pool = std::any_of(outputs.begin(), outputs.end(), [&](const Json& o) {
+        return o.value("script_pubkey", std::string()) == pool_pubkey;
+      });
+      if (pays_pool) pool_blocks.emplace_back(h, block["header"].value("hash", std::string()));
+    }
+    std::vector<std::uint64_t> uncredited;
+    eventually(
+        [&] {
+          std::set<std::string> credited;
+          for (const auto& c : ledger().credits) credited.insert(c.block_hash.to_hex());
+          uncredited.clear();
+          for (const auto& [h, hash] : pool_blocks) {
+            if (!credited.contains(hash)) uncredited.push_back(h);
+          }
+          return uncredited.empty();
+        },
+        10s);
+    EXPECT_TRUE(uncredited.empty()) << "first uncredited height " << uncredited.front() << " of " << pool_blocks.size();
+    std::cout << "[" << step << "] chain height " << tip << ", pool blocks " << pool_blocks.size() << ", credits "
+              << l.credits.size() << "\n";
+    // No found-block journal file stays behind: a block being posted has its
+    // files for a moment, so only those still there a few seconds later count.
+    const fs::path journal = ledger_path.parent_path() / "pending_blocks";
+    const auto listing = [&] {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(journal, ec)) names.insert(e.path().filename().string());
+      return names;
+    };
+    const auto first_seen = listing();
+    for (const auto& name : first_seen) EXPECT_FALSE(name.ends_with(".fatal")) << name;
+    if (!first_seen.empty()) {
+      std::this_thread::sleep_for(5s);
+      for (const auto& name : listing()) EXPECT_FALSE(first_seen.contains(name)) << "journal file stays: " << name;
+    }
+    for (auto* m : {&miner_a, &miner_b}) {
+      if (*m) {
+        EXPECT_TRUE((*m)->running()) << (*m)->logs();
+      }
+    }
+  }
+
+  // First half: plain TCP, miner A alone, until a block of the pool is
+  // credited to A's name.
+  void first_half() {
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    ASSERT_NO_FATAL_FAILURE(start_pool(false));
+    miner_a.emplace(miner_options(miner_a_dir, a, {}));
+    ASSERT_TRUE(eventually([&] { return accepted_shares(a) > 0; }, 60s)) << miner_a->logs() << pool->logs();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto l = ledger();
+          return std::any_of(l.credits.begin(), l.credits.end(), [&](const auto& c) { return paid_to(c, a); });
+        },
+        60s))
+        << pool->logs();
+    check_invariants("first half");
+  }
+
+  // The pool killed while A submits, back with TLS: its records return, A's
+  // plaintext attempts fail without harm, B joins over TLS, and a block
+  // found now is split between both names.
+  void restart_with_tls() {
+    // The saver writes the window every few seconds; the kill comes once it
+    // holds A's shares, while A goes on submitting.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::ifstream in(pool_dir / snapshot_rel);
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return text.find(a.address) != std::string::npos;
+        },
+        20s))
+        << pool->logs();
+    const auto before = ledger();
+    pool->send_signal(SIGKILL);
+    ASSERT_TRUE(pool->wait_exit(20s));
+    const auto after_kill = ledger();
+    ASSERT_GE(after_kill.credits.size(), before.credits.size());
+
+    ASSERT_NO_FATAL_FAILURE(start_pool(true));
+    expect_credits_kept(after_kill);
+    EXPECT_TRUE(pool->wait_for_line("PPLNS snapshot loaded", 5s)) << pool->logs();
+    EXPECT_FALSE(pool->stdout_text().find("PPLNS snapshot loaded path=" + snapshot_rel.string() + " size=0\n") !=
+                 std::string::npos)
+        << "the window came back empty\n"
+        << pool->logs();
+
+    miner_b.emplace(miner_options(miner_b_dir, b,
+                                {"--pool-tls", "--pool-tls-server-name", "localhost", "--pool-tls-ca-cert",
+                                 (miner_b_dir / "ca.pem").string()}));
+    ASSERT_TRUE(eventually([&] { return accepted_shares(b) > 0; }, 60s)) << miner_b->logs() << pool->logs();
+    // A still speaks plain TCP to a TLS listener: refused, and the pool serves on.
+    EXPECT_EQ(accepted_shares(a), 0u);
+    EXPECT_TRUE(pool->running()) << pool->logs();
+    EXPECT_TRUE(miner_a->running()) << miner_a->logs();
+
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto l = ledger();
+          return std::any_of(l.credits.begin(), l.credits.end(),
+                             [&](const auto& c) { return paid_to(c, a) && paid_to(c, b); });
+        },
+        60s))
+        << pool->logs();
+    check_invariants("restart with TLS");
+  }
+};
+
+TEST_F(PoolOnLoopback, FirstHalfAndTlsRestart) {
+  ASSERT_NO_FATAL_FAILURE(first_half());
+  ASSERT_NO_FATAL_FAILURE(restart_with_tls());
+
+  // An operator's stop: SIGINT ends the pool cleanly and the ledger stays.
+  const auto before = ledger();
+  pool->interrupt();
+  const auto status = pool->wait_exit(30s);
+  ASSERT_TRUE(status && status->success()) << (status ? status->describe() : "still running") << pool->logs();
+  EXPECT_TRUE(pool->stdout_text().find("PPLNS snapshot saved at shutdown") != std::string::npos) << pool->logs();
+  const auto stopped = ledger();
+  EXPECT_GE(stopped.credits.size(), before.credits.size());
+  // A block posted at the moment of the stop keeps its journal files; the
+  // next start settles them and every credit is still there.
+  ASSERT_NO_FATAL_FAILURE(start_pool(true));
+  expect_credits_kept(stopped);
+  check_invariants("restart after SIGINT");
+}
+
+TEST_F(PoolOnLoopback, CreditSplitBetweenMinersMatures) {
+  ASSERT_NO_FATAL_FAILURE(first_half());
+  ASSERT_NO_FATAL_FAILURE(restart_with_tls());
+
+  // Mine on until the first credit split between A and B is 100 blocks deep.
+  const auto split = [&](const pool::PayoutLedger& l) -> const pool::BlockCredit* {
+    for (const auto& c : l.credits) {
+      if (paid_to(c, a) && paid_to(c, b)) return &c;
+    }
+    return nullptr;
+  };
+  const auto first = ledger();
+  const auto* credit = split(first);
+  ASSERT_NE(credit, nullptr);
+  const auto hash = credit->block_hash;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto l = ledger();
+        for (const auto& c : l.credits) {
+          if (c.block_hash == hash) return std::holds_alternative<pool::credit_status::Pending>(c.status);
+        }
+        return false;
+      },
+      150s))
+      << "tip " << node_height() << "\n"
+      << pool->logs();
+  check_invariants("matured");
+}
+
+}  // namespace
