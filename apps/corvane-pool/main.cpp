@@ -24,6 +24,7 @@
 #include "pool/config.hpp"
 #include "pool/pool_key.hpp"
 #include "pool/server.hpp"
+#include "pool/shared_state.hpp"
 #include "support/hex.hpp"
 #include "support_io/log.hpp"
 
@@ -93,10 +94,11 @@ int keygen(const std::string& output, bool force) {
 
 // Saves the PPLNS window on SIGINT, so an operator's stop loses no shares
 // recorded since the last periodic save; the ledger is saved on every change.
-void save_on_interrupt(const std::shared_ptr<pool::ServerParts>& parts) {
-  if (!parts || !parts->state || !parts->config.pplns_snapshot_path) return;
-  const auto& path = *parts->config.pplns_snapshot_path;
-  auto window = parts->state->pplns.read();
+void save_on_interrupt(const std::shared_ptr<pool::SharedState>& state,
+                       const std::optional<std::filesystem::path>& snapshot_path) {
+  if (!state || !snapshot_path) return;
+  const auto& path = *snapshot_path;
+  auto window = state->pplns.read();
   if (auto saved = window->save_snapshot(path); !saved) {
     CORVANE_LOG_WARN("pool::server", "PPLNS snapshot save failed", log::kv("error", saved.error().message()));
   } else {
@@ -122,8 +124,10 @@ int run(const std::string& config_path) {
 
   asio::io_context io;
   asio::thread_pool blocking(2);
-  std::shared_ptr<pool::ServerParts> parts;
-  std::mutex parts_mutex;
+  // The shared state is held here from the moment it exists, so the window
+  // can be saved on SIGINT whatever the server's tasks have released.
+  std::shared_ptr<pool::SharedState> state;
+  std::mutex state_mutex;
   std::optional<std::string> failure;
   bool interrupted = false;
 
@@ -131,20 +135,20 @@ int run(const std::string& config_path) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     interrupted = true;
-    std::shared_ptr<pool::ServerParts> ready;
+    std::shared_ptr<pool::SharedState> ready;
     {
-      std::lock_guard g(parts_mutex);
-      ready = parts;
+      std::lock_guard g(state_mutex);
+      ready = state;
     }
-    save_on_interrupt(ready);
+    save_on_interrupt(ready, config->pplns_snapshot_path);
     io.stop();
   });
 
   pool::ServerEnvironment env;
   env.blocking = blocking.get_executor();
   env.on_ready = [&](std::shared_ptr<pool::ServerParts> p) {
-    std::lock_guard g(parts_mutex);
-    parts = std::move(p);
+    std::lock_guard g(state_mutex);
+    state = p->state;
   };
   asio::co_spawn(
       io,
