@@ -299,11 +299,13 @@ void check_both_directions(JsPeer& js, testing::Pumped& ours) {
   EXPECT_TRUE((*ping_step)["ok"].get<bool>()) << js.log();
   EXPECT_GE((*ping_step)["detail"].get<double>(), 0.0);
 
-  auto theirs = ours.wait<swarm_event::IdentifyReceived>(10s);
+  // Generous waits: the suite runs these beside sanitized builds of
+  // everything else, and a starved JavaScript peer answers late.
+  auto theirs = ours.wait<swarm_event::IdentifyReceived>(30s);
   ASSERT_TRUE(theirs) << js.log();
   EXPECT_EQ(theirs->peer, id_of_seed(11));
   EXPECT_EQ(std::string(theirs->info.protocol_version.begin(), theirs->info.protocol_version.end()), THEIR_VERSION);
-  auto pong = ours.wait<swarm_event::PingSuccess>(10s);
+  auto pong = ours.wait<swarm_event::PingSuccess>(30s);
   ASSERT_TRUE(pong) << js.log();
   EXPECT_EQ(pong->peer, id_of_seed(11));
   EXPECT_LT(pong->rtt, 5s);
