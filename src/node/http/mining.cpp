@@ -184,8 +184,10 @@ void announce_new_tip(const AppState& state, const Block& block) {
   std::promise<support::Result<void, p2p::P2pError>> done;
   auto published = done.get_future();
   boost::asio::post(handle.strand, [&] { done.set_value(p2p::publish_block_announce(*p2p_node, announce)); });
+  // A node with no subscribed peer (a lone node, a node still connecting)
+  // fails here for every block it takes; that is no fault worth a warning.
   if (auto r = published.get(); !r) {
-    CORVANE_LOG_WARN(SUBMIT_LOG_TARGET, "block announcement not published", log::kv("error", p2p::display(r.error())),
+    CORVANE_LOG_DEBUG(SUBMIT_LOG_TARGET, "block announcement not published", log::kv("error", p2p::display(r.error())),
                      log::kv("height", block.header.height));
   }
 }
