@@ -94,19 +94,7 @@ void single_lane_bench(benchmark::State& state, std::uint32_t params_id) {
   }
   const MiningJob job = job_for(*d);
   const auto access = vporam::vporam_params(params_id)->access_count;
-  vporam::HeaderPreimageFields fields{
-      .version = job.version,
-      .prev_hash = job.prev_hash,
-      .merkle_root = job.merkle_root,
-      .timestamp = job.timestamp,
-      .height = job.height,
-      .nonce = 0,
-      .difficulty_target = job.difficulty_target,
-      .vporam_tier = job.vporam_tier,
-      .vporam_params_id = job.vporam_params_id,
-      .vporam_epoch = job.vporam_epoch,
-      .vporam_dataset_root = job.vporam_dataset_root,
-  };
+  vporam::HeaderPreimageFields fields = preimage_fields(job);
   std::uint64_t next = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < NONCE_ROUND; ++i) {

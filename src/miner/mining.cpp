@@ -25,19 +25,7 @@ void hash_chunk(const MiningJob& job, std::uint32_t access_count, std::span<cons
   std::array<Hash, NONCE_ROUND> mixes;
   const std::size_t n = nonces.size();
 
-  vporam::HeaderPreimageFields fields{
-      .version = job.version,
-      .prev_hash = job.prev_hash,
-      .merkle_root = job.merkle_root,
-      .timestamp = job.timestamp,
-      .height = job.height,
-      .nonce = 0,
-      .difficulty_target = job.difficulty_target,
-      .vporam_tier = job.vporam_tier,
-      .vporam_params_id = job.vporam_params_id,
-      .vporam_epoch = job.vporam_epoch,
-      .vporam_dataset_root = job.vporam_dataset_root,
-  };
+  vporam::HeaderPreimageFields fields = preimage_fields(job);
   for (std::size_t i = 0; i < n; ++i) {
     fields.nonce = nonces[i];
     seeds[i] = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(fields));
@@ -51,6 +39,22 @@ void hash_chunk(const MiningJob& job, std::uint32_t access_count, std::span<cons
 }
 
 }  // namespace
+
+vporam::HeaderPreimageFields preimage_fields(const MiningJob& job) {
+  return {
+      .version = job.version,
+      .prev_hash = job.prev_hash,
+      .merkle_root = job.merkle_root,
+      .timestamp = job.timestamp,
+      .height = job.height,
+      .nonce = 0,
+      .difficulty_target = job.difficulty_target,
+      .vporam_tier = job.vporam_tier,
+      .vporam_params_id = job.vporam_params_id,
+      .vporam_epoch = job.vporam_epoch,
+      .vporam_dataset_root = job.vporam_dataset_root,
+  };
+}
 
 void hash_nonces(const MiningJob& job, std::uint32_t access_count, std::span<const std::uint64_t> nonces,
                  std::span<NonceHash> out) {

@@ -19,6 +19,7 @@
 #include "miner/channels.hpp"
 #include "miner/job.hpp"
 #include "miner/stats.hpp"
+#include "vporam/proof.hpp"
 
 namespace corvane::miner {
 
@@ -42,6 +43,9 @@ struct NonceHash {
   Hash final_mix;  // the walk's final mix: the header's vporam_final_mix
   Hash pow;        // pow_hash of the job's header with this nonce and final mix
 };
+
+// The job's header fields that enter the VPoRAM preimage, at nonce 0.
+vporam::HeaderPreimageFields preimage_fields(const MiningJob& job);
 
 // The per-nonce step over a run of nonces of one job: header preimage,
 // challenge seed, the VPoRAM walk over the job's dataset with `access_count`
