@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 // Bumped whenever TestChain builds different blocks for the same request,
 // so files of the old builder are never read again.
-constexpr std::string_view FORMAT_TAG = "corvane-test-chain-cache v1";
+// v2: blocks past the first epoch are mined over their own epoch's dataset
+// (v1 files hold blocks a node refuses from height 2,016 on).
+constexpr std::string_view FORMAT_TAG = "corvane-test-chain-cache v2";
 constexpr std::string_view FILE_SUFFIX = ".v1.chain";
 // A block of these chains is about 20 KiB (coinbase and a 16-read proof);
 // the read bound per block leaves room for a few transactions.

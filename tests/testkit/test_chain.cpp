@@ -21,6 +21,16 @@ const vporam::Dataset& testnet_dataset() {
   return dataset;
 }
 
+const vporam::Dataset& testnet_dataset_for_seed(const Hash& seed) {
+  if (seed == Hash::zero()) return testnet_dataset();
+  // One 32 MiB dataset per epoch a test reaches (2,016 blocks each).
+  static std::map<Hash, vporam::Dataset> datasets;
+  if (auto it = datasets.find(seed); it != datasets.end()) return it->second;
+  auto d = vporam::build_dataset(seed, *vporam::vporam_params(2), std::nullopt);
+  assert(d.ok());
+  return datasets.emplace(seed, std::move(d).value()).first->second;
+}
+
 void mine_with_proof(Block& block, const vporam::Dataset& dataset, std::string_view chain_id) {
   auto& h = block.header;
   const auto params = *vporam::vporam_params(h.vporam_params_id);
@@ -95,7 +105,12 @@ Block TestChain::build(const BlockSpec& spec) const {
   h.difficulty_target = consensus::next_difficulty_target_adjusted(
       ts, tier_view, parent.header.difficulty_target, height,
       consensus::block_time_target_for_chain(chain_id_), consensus::genesis_difficulty_for_chain(chain_id_));
-  mine_with_proof(block, testnet_dataset(), chain_id_);
+  // Epoch e is mined over the dataset seeded by the hash of block
+  // e x length - 1, as nodes check it; epoch 0 over the zero seed.
+  const std::uint64_t epoch_length = vporam::vporam_params(h.vporam_params_id)->epoch_length_blocks;
+  const std::uint64_t epoch = height / epoch_length;
+  const Hash seed = epoch == 0 ? Hash::zero() : crypto::block_hash(blocks_[epoch * epoch_length - 1].header);
+  mine_with_proof(block, testnet_dataset_for_seed(seed), chain_id_);
   return block;
 }
 

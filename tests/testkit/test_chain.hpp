@@ -14,6 +14,10 @@ namespace corvane::testkit {
 // The epoch-0 dataset of parameter set 2 (32 MiB), generated on first use.
 const vporam::Dataset& testnet_dataset();
 
+// The dataset of parameter set 2 generated from `seed` (the epoch-0 one for
+// the zero seed), generated on first use and kept.
+const vporam::Dataset& testnet_dataset_for_seed(const Hash& seed);
+
 // Fills the header's VPoRAM fields (epoch 0, dataset root, final mix, proof
 // hash), finds a nonce that meets its difficulty target and stores the proof.
 void mine_with_proof(Block& block, const vporam::Dataset& dataset, std::string_view chain_id);

@@ -13,25 +13,31 @@ namespace corvane::node_app {
 namespace {
 
 constexpr std::uint64_t CATCH_UP_BLOCKS = 2'500;
-// The first run of the catching-up node stops here; the rest is mined on
-// the serving side while it is down.
-constexpr std::uint64_t FIRST_RUN_BLOCKS = 2'000;
+// What the serving node holds when the catching-up node first starts; the
+// rest is submitted to it while that node is down.
+constexpr std::uint64_t SERVED_FIRST = 2'300;
 
 TEST_F(NodeSync, FreshNodeCatchesUpFromOnePeerOverTwoRuns) {
-  const auto& chain = mined_chain(CATCH_UP_BLOCKS);
+  const auto chain = mined_chain(CATCH_UP_BLOCKS);
   const auto& blocks = chain.blocks();
-  RunningNode server = start("server");
-  ASSERT_TRUE(feed(server, blocks, 1, FIRST_RUN_BLOCKS + 1));
+  RunningNode server = start_with("server", std::span(blocks).first(SERVED_FIRST + 1));
 
+  // Stopped part-way (or, on a fast machine, just after the end).
   RunningNode client = start("client", {"--bootstrap", server.full_addr()});
-  EXPECT_TRUE(synced_to(client, blocks[FIRST_RUN_BLOCKS], 120s)) << client.program->logs();
+  EXPECT_TRUE(status_until(client, [](const json& s) { return s["height"] >= 1'000; }, 120s))
+      << client.program->logs();
   stop(client);
 
-  // More blocks while the client is down; it resumes from its own store.
-  ASSERT_TRUE(feed(server, blocks, FIRST_RUN_BLOCKS + 1, blocks.size()));
+  ASSERT_TRUE(feed(server, blocks, SERVED_FIRST + 1, blocks.size()));
   RunningNode again = start("client", {"--bootstrap", server.full_addr()});
-  EXPECT_TRUE(synced_to(again, chain.tip(), 60s)) << again.program->logs();
-  EXPECT_TRUE(lines_with(again, {"sync window timed out"}).empty()) << again.program->logs();
+  // It resumes from what it stored, not from the genesis.
+  const auto replayed = again.program->wait_for_line("replay complete tip=", 5s);
+  ASSERT_TRUE(replayed) << again.program->logs();
+  EXPECT_GE(std::stoull(log_field(*replayed, "tip")), 1'000u) << *replayed;
+  EXPECT_TRUE(synced_to(again, chain.tip(), 120s)) << again.program->logs();
+  for (const RunningNode* n : {&client, &again}) {
+    EXPECT_TRUE(lines_with(*n, {"sync window timed out"}).empty()) << n->program->logs();
+  }
   stop(again);
   stop(server);
 }
@@ -52,7 +58,7 @@ std::string txid_of(const core_types::Transaction& tx) { return crypto::tx_id(tx
 // one of them spending a matured coinbase of the prefix, the heavier 25.
 TEST_F(NodeSync, ShortForkReorganisesToTheHeavierBranchOnceConnected) {
   constexpr std::uint64_t PREFIX = 110;
-  const auto& base = mined_chain(PREFIX);
+  const auto base = mined_chain(PREFIX);
   // The lighter branch: its first block spends the coinbase of block 1.
   static const testkit::TestKey light_miner = testkit::TestKey::from_seed(201);
   testkit::TestChain light = base;
@@ -67,15 +73,13 @@ TEST_F(NodeSync, ShortForkReorganisesToTheHeavierBranchOnceConnected) {
   testkit::BlockSpec plain;
   plain.miner = &light_miner;
   while (light.height() < PREFIX + 20) light.extend(plain);
-  const auto& heavy = mined_chain(PREFIX, 202, 25);
+  const auto heavy = mined_chain(PREFIX, 202, 25);
 
-  RunningNode a = start("light");
-  RunningNode b = start("heavy");
-  ASSERT_TRUE(feed(a, light));
-  ASSERT_TRUE(feed(b, heavy));
+  RunningNode a = start_with("light", light.blocks());
   ASSERT_EQ(a.get("/v1/utxo/" + txid_of(spend) + "/0")["value_units"], cb1.outputs[0].value - 1'000);
   stop(a);
 
+  RunningNode b = start_with("heavy", heavy.blocks());
   RunningNode again = start("light", {"--bootstrap", b.full_addr()});
   EXPECT_TRUE(synced_to(again, heavy.tip(), 60s)) << again.program->logs();
   EXPECT_TRUE(synced_to(b, heavy.tip(), 5s)) << b.program->logs();
@@ -102,13 +106,10 @@ TEST_F(NodeSync, ShortForkReorganisesToTheHeavierBranchOnceConnected) {
 // its chain, says so, and blames nobody.
 TEST_F(NodeSync, DeepForkKeepsTheLocalChainAndBansNobody) {
   constexpr std::uint64_t PREFIX = 10;
-  const auto& mine = mined_chain(PREFIX, 203, 150);
-  const auto& theirs = mined_chain(PREFIX, 204, 160);
-  RunningNode a = start("a");
-  RunningNode b = start("b");
-  ASSERT_TRUE(feed(a, mine));
-  ASSERT_TRUE(feed(b, theirs));
-  stop(a);
+  const auto mine = mined_chain(PREFIX, 203, 150);
+  const auto theirs = mined_chain(PREFIX, 204, 160);
+  RunningNode b = start_with("b", theirs.blocks());
+  ASSERT_TRUE(testkit::write_node_store(root_.path() / "a", TEST_CHAIN, mine.blocks()).ok());
 
   RunningNode again = start("a", {"--bootstrap", b.full_addr()});
   const std::string too_deep = "ERROR p2p: sync: fork 150 blocos abaixo do tip (> MAX_REORG_DEPTH=100) — nó NÃO "
@@ -136,9 +137,8 @@ TEST_F(NodeSync, DeepForkKeepsTheLocalChainAndBansNobody) {
 // A node of another chain is turned away before any block-sync exchange:
 // neither side serves the other, and neither chain moves.
 TEST_F(NodeSync, NodeOfAnotherChainIsNeitherServedNorUsed) {
-  const auto& chain = mined_chain(30);
-  RunningNode a = start("a");
-  ASSERT_TRUE(feed(a, chain));
+  const auto chain = mined_chain(30);
+  RunningNode a = start_with("a", chain.blocks());
   RunningNode other = start("other", {"--bootstrap", a.full_addr(), "--log-level", "debug"}, "corvane-v1");
   for (const RunningNode* n : {&a, &other}) {
     EXPECT_TRUE(n->program->wait_for_line(

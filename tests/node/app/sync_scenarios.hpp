@@ -1,17 +1,20 @@
 #pragma once
-// Block synchronisation between running nodes: chains mined once per test
-// process, fed to serving nodes through the block-submission route, and a
-// fixture that waits for a node to reach a given tip.
+// Block synchronisation between running nodes: cached test chains, nodes
+// started on prepared data directories or fed through the block-submission
+// route, and waits for a node to reach a given tip.
 //
 // Not thread-safe: one test thread drives its nodes.
 
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "crypto/hash.hpp"
 #include "node/app/running_node.hpp"
 #include "serialization/encoding.hpp"
+#include "testkit/chain_cache.hpp"
+#include "testkit/node_store.hpp"
 #include "testkit/test_chain.hpp"
 
 namespace corvane::node_app {
@@ -28,41 +31,27 @@ inline std::string sync_node_binary() {
 
 inline std::string hash_of(const Block& b) { return crypto::block_hash(b.header).to_hex(); }
 
-// Branches off one shared prefix: `prefix` blocks by the default miner,
-// then `blocks` by the miner of `seed` (distinct seeds give distinct
-// blocks). Mined on first use and kept for the rest of the process.
-inline const testkit::TestChain& mined_chain(std::uint64_t prefix, std::uint8_t seed = 200,
-                                             std::uint64_t blocks = 0) {
-  static std::map<std::tuple<std::uint64_t, std::uint8_t, std::uint64_t>, testkit::TestChain> cache;
-  const auto key = std::make_tuple(prefix, seed, blocks);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  testkit::TestChain chain = [&] {
-    if (blocks == 0) {
-      // A longer prefix already mined serves a shorter one.
-      for (const auto& [k, c] : cache) {
-        if (std::get<2>(k) == 0 && std::get<0>(k) > prefix) return c.prefix(prefix);
-      }
-      testkit::TestChain c{std::string(TEST_CHAIN)};
-      while (c.height() < prefix) c.extend();
-      return c;
-    }
-    testkit::TestChain c = mined_chain(prefix);
-    static const std::map<std::uint8_t, testkit::TestKey> keys = [] {
-      std::map<std::uint8_t, testkit::TestKey> k;
-      for (std::uint8_t s = 200; s < 210; ++s) k.emplace(s, testkit::TestKey::from_seed(s));
-      return k;
-    }();
-    testkit::BlockSpec spec;
-    spec.miner = &keys.at(seed);
-    for (std::uint64_t i = 0; i < blocks; ++i) c.extend(spec);
-    return c;
-  }();
-  return cache.emplace(key, std::move(chain)).first->second;
+// `blocks` blocks by the default miner, then `fork` more by the miner of
+// `seed` when asked (distinct seeds give distinct branches). Mined once per
+// build tree and kept on disk.
+inline testkit::TestChain mined_chain(std::uint64_t blocks, std::uint8_t seed = testkit::DEFAULT_MINER_SEED,
+                                      std::uint64_t fork = 0) {
+  std::vector<testkit::ChainSegment> segments{{testkit::DEFAULT_MINER_SEED, blocks}};
+  if (fork > 0) segments.push_back({seed, fork});
+  return testkit::cached_chain(TEST_CHAIN, segments);
 }
 
 class NodeSync : public NodeProgramTest {
  protected:
   std::string node_binary() const override { return sync_node_binary(); }
+
+  // Starts `name` on a data directory prepared with `blocks`.
+  RunningNode start_with(const std::string& name, std::span<const Block> blocks,
+                         std::vector<std::string> extra = {}) {
+    const auto written = testkit::write_node_store(root_.path() / name, TEST_CHAIN, blocks);
+    EXPECT_TRUE(written.ok()) << (written.ok() ? std::string() : written.error());
+    return start(name, std::move(extra));
+  }
 
   // Submits blocks [from, to) of `blocks` over HTTP, each one accepted as new.
   static ::testing::AssertionResult feed(const RunningNode& n, const std::vector<Block>& blocks, std::size_t from,
