@@ -209,6 +209,33 @@ void apply_sync_block(P2pNode& node, const PeerId& peer, Height h, Block block) 
   }
 }
 
+// The first heights above `recorded` no window covers: (covered, upto].
+// A window released below others (a failure, a refusal, a peer gone)
+// leaves a hole that the heights above cannot be applied past; measured
+// from the highest window alone, the hole would wait for every window
+// above it to time out.
+std::pair<Height, Height> uncovered_range(const SyncManager& sync, Height recorded, Height target) {
+  std::vector<std::pair<Height, Height>> ranges;
+  for (const auto& [peer, w] : sync.windows()) ranges.emplace_back(w.from_height, w.to_height);
+  std::sort(ranges.begin(), ranges.end());
+  Height covered = recorded;
+  for (const auto& [from, to] : ranges) {
+    if (from > saturating_add(covered, Height{1})) return {covered, std::min(target, from - 1)};
+    covered = std::max(covered, to);
+  }
+  return {covered, target};
+}
+
+// A window that timed out: still waiting for its headers, or for blocks its
+// peer has not delivered. One whose blocks all arrived and only wait for
+// heights below them to be applied owes nothing.
+bool window_overdue(const SyncWindow& w, std::uint64_t now) {
+  if (support::saturating_sub(now, w.requested_at) < WINDOW_TIMEOUT_SECS) return false;
+  if (std::holds_alternative<ws::AwaitingHeaders>(w.state)) return true;
+  const auto* downloading = std::get_if<ws::DownloadingBlocks>(&w.state);
+  return downloading && !downloading->value.empty();
+}
+
 // ---------------------------------------------------------------- running watchdog
 
 std::vector<SyncAction> running_catchup_tick(P2pNode& node, std::uint64_t now) {
@@ -661,9 +688,7 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
 
   std::vector<PeerId> timed_out;
   for (const auto& [peer, w] : sync.windows()) {
-    const bool active = std::holds_alternative<ws::AwaitingHeaders>(w.state) ||
-                        std::holds_alternative<ws::DownloadingBlocks>(w.state);
-    if (active && support::saturating_sub(now, w.requested_at) >= WINDOW_TIMEOUT_SECS) timed_out.push_back(peer);
+    if (window_overdue(w, now)) timed_out.push_back(peer);
   }
   for (const PeerId& peer : timed_out) {
     const auto range = range_or_zero(node, peer);
@@ -701,12 +726,11 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
       out.push_back(act::EnterRunning{recorded});
       return out;
     }
-    Height covered = sync.windows().empty() ? recorded : 0;
-    for (const auto& [peer, w] : sync.windows()) covered = std::max(covered, w.to_height);
+    const auto [covered, upto] = uncovered_range(sync, recorded, target);
     CORVANE_LOG_DEBUG(LOG_TARGET, "sync: window coverage check", log::kv("local_tip", recorded),
                       log::kv("target", target), log::kv("covered", covered));
-    if (covered < target) {
-      for (const auto& w : sync.assign_windows(usable, covered, target, now)) {
+    if (covered < upto) {
+      for (const auto& w : sync.assign_windows(usable, covered, upto, now)) {
         out.push_back(act::RequestHeaders{w.peer, w.from_height,
                                           static_cast<std::uint32_t>(w.to_height - w.from_height + 1)});
       }

@@ -81,7 +81,7 @@ struct Chain {
 };
 
 // How a scripted peer answers.
-enum class Mode { Honest, Silent, GarbageHeaders, Refuse };
+enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly };
 
 struct Remote {
   std::unique_ptr<Chain> chain;
@@ -145,6 +145,9 @@ struct Engine : ::testing::Test {
   std::optional<BlockSyncResponse> answer(const Sent& s) {
     Remote& r = remotes.at(s.peer);
     if (r.mode == Mode::Silent) return std::nullopt;
+    if (r.mode == Mode::HeadersOnly && std::holds_alternative<block_sync_request::GetBlock>(s.request)) {
+      return std::nullopt;
+    }
     if (r.mode == Mode::Refuse) return resp::Error{"nope"};
     BlockSyncServing serving{kChain, false, [](const PeerId&) { return true; }, r.chain->view, r.chain->tip};
     BlockSyncResponse a = answer_block_sync_request(serving, s.peer, s.request);
@@ -245,6 +248,36 @@ TEST_F(Engine, WindowsSpreadOverSeveralPeersAndArrivingOutOfOrderStillApplyInOrd
   EXPECT_EQ(local->tip_hash(), hash_of(chains().trunk.blocks()[30]));
   EXPECT_TRUE(running_at(30));
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(remotes[peer(n)].answered, 11u) << int(n);  // headers + 10 blocks
+}
+
+TEST_F(Engine, AWindowReleasedBelowOthersIsFetchedAgainWhileTheDeliveredOnesWait) {
+  start(chains().trunk, 0);
+  node->sync_state = sync_state::Running{0};  // no discovery kicks while connecting
+  connect(1, chains().trunk, 30, Mode::HeadersOnly);
+  for (std::uint8_t n = 2; n <= 3; ++n) connect(n, chains().trunk, 30);
+  node->sync_state = sync_state::Syncing{30};
+  now += 5;
+  for (auto& a : node->sync_tick(now)) node->pending_sync_actions.push_back(std::move(a));
+  run();
+  // Peers 2 and 3 delivered 11..30, which wait for 1..10; peer 1's request
+  // then fails and its window goes.
+  ASSERT_EQ(local->height(), 0u);
+  record(node->handle_swarm_event(in::RequestResponse{
+      peer(1), std::nullopt, {}, support::Result<BlockSyncResponse, std::string>(support::err(std::string("t")))}));
+  ASSERT_FALSE(node->sync.window_range(peer(1)));
+
+  // A minute on: the windows that delivered everything are not timed out,
+  // and the hole below them is asked for again.
+  remotes[peer(1)].mode = Mode::Honest;
+  now += 60;
+  const auto actions = node->sync_tick(now);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<act::RequestHeaders>(actions[0]), (act::RequestHeaders{peer(1), 1, 10}));
+  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+  node->pending_sync_actions.push_back(actions[0]);
+  run();
+  EXPECT_EQ(local->height(), 30u);
+  EXPECT_TRUE(running_at(30));
 }
 
 TEST_F(Engine, GarbageHeadersArePunishedAndTheWindowGoesToAnotherPeer) {
