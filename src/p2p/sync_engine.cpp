@@ -322,6 +322,20 @@ void release_with_cooldown(SyncManager& sync, const PeerId& peer, std::uint64_t 
   sync.set_cooldown(peer, until);
 }
 
+// A peer that failed to answer (a failed exchange, NotFound) gives up its
+// window and rests for 10 s, without blame. Released without the rest, the
+// window would go straight back to it at the next tick: a stalled peer
+// whose every request fails (or one that lacks the blocks) would be handed
+// the lowest range again and again, and the catch-up would never pass it.
+void rest_unanswering_peer(P2pNode& node, const PeerId& peer, std::string_view message, const std::string& cause) {
+  const bool had_window = node.sync.window_range(peer).has_value();
+  release_with_cooldown(node.sync, peer, saturating_add(node.effective_now_secs(), EMPTY_RESPONSE_COOLDOWN_SECS));
+  if (had_window) {
+    CORVANE_LOG_DEBUG(LOG_TARGET, message, log::kv("peer", peer_text(peer)), log::kv("cause", cause),
+                      log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
+  }
+}
+
 void drop_peer_runtime_state(P2pNode& node, const PeerId& peer) {
   std::erase_if(node.pending_block_requests, [&](const auto& e) { return e.second.peer == peer; });
   std::erase_if(node.pending_sync_actions, [&](const SyncAction& a) { return action_peer(a) == peer; });
@@ -524,7 +538,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
   const PeerId& peer = ev.peer;
   if (!*ev.answer) {
     if (node.is_running()) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-    node.sync.free_window(peer);
+    rest_unanswering_peer(node, peer, "sync: block-sync request failed — releasing window", ev.answer->error());
     return std::nullopt;
   }
   if (!counts_as_verified(node, peer)) {
@@ -549,7 +563,8 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
           },
           [&](resp::NotFound&&) -> std::optional<P2pEvent> {
             if (running) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-            node.sync.free_window(peer);
+            rest_unanswering_peer(node, peer, "sync: peer does not have a requested block — releasing window",
+                                  "NotFound");
             return std::nullopt;
           },
           [&](resp::Headers&& h) -> std::optional<P2pEvent> {

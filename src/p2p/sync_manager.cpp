@@ -171,13 +171,17 @@ std::optional<ReadyBlock> SyncManager::on_block_received(const PeerId& peer, Blo
 }
 
 std::optional<Height> SyncManager::next_height(Height tip) const {
-  if (!window_cursors_.empty()) {
-    return std::min_element(window_cursors_.begin(), window_cursors_.end(),
-                            [](const auto& a, const auto& b) { return a.second < b.second; })
-        ->second;
-  }
-  if (tip == support::U64_MAX) return std::nullopt;
-  return tip + 1;
+  const std::optional<Height> above_tip = tip == support::U64_MAX ? std::nullopt : std::optional<Height>(tip + 1);
+  if (window_cursors_.empty()) return above_tip;
+  const Height lowest = std::min_element(window_cursors_.begin(), window_cursors_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; })
+                            ->second;
+  // Every cursor above the tip: the window below them was released, and the
+  // chain still goes on from the tip. Handing out the block at the lowest
+  // cursor would only have it refused for its missing parent, again and
+  // again, and would drop what is buffered for the heights in between.
+  if (above_tip && lowest > *above_tip) return above_tip;
+  return lowest;
 }
 
 std::optional<ReadyBlock> SyncManager::pop_ready_block(Height tip) {

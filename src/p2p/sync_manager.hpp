@@ -171,8 +171,9 @@ class SyncManager {
   // buffer past its byte limit is not kept (nor taken off the list) unless
   // it is the next one to apply.
   std::optional<ReadyBlock> on_block_received(const PeerId& peer, Block block, Height tip);
-  // The block at the next height: the lowest cursor, or tip + 1 without one.
-  // Buffered blocks below that height are dropped.
+  // The block at the next height: the lowest cursor (a fork's blocks come
+  // below the tip), or tip + 1 without one or when every cursor lies above
+  // it. Buffered blocks below that height are dropped.
   std::optional<ReadyBlock> pop_ready_block(Height tip);
   // Puts a block back after its application was deferred; kept only when no
   // block is buffered at its height.

@@ -203,7 +203,7 @@ TEST(SyncManagerBuffer, FirstCopyWinsAndStaleCopiesAreDropped) {
   }
   EXPECT_FALSE(r);
   // A late copy of an applied height sits below the next height and goes.
-  EXPECT_FALSE(m.on_block_received(peer(2), block_at(3), 0));
+  EXPECT_FALSE(m.on_block_received(peer(2), block_at(3), 5));
   EXPECT_EQ(m.ready_block_count(), 0u);
 }
 
@@ -239,6 +239,27 @@ TEST(SyncManagerBuffer, WithoutCursorTheTipDecides) {
   EXPECT_EQ(r->height, 42u);
   EXPECT_EQ(m.ready_block_count(), 1u);  // 43 stays for the next call
   EXPECT_FALSE(m.pop_ready_block(UINT64_MAX));
+}
+
+TEST(SyncManagerBuffer, CursorsAboveTheTipLeaveTheTipToDecide) {
+  // Peer 1's window 1..20 is released; peer 2 holds 21..30 above the hole.
+  SyncManager m = downloading_1_to_20();
+  m.insert_discovery_window(peer(2), 21, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(2), slice(21, 30), NOW).ok());
+  m.free_window(peer(1));
+  ASSERT_EQ(m.window_cursors().at(peer(2)), 21u);
+  EXPECT_FALSE(m.on_block_received(peer(2), block_at(21), 0));  // parent 20 not applied: kept
+  EXPECT_EQ(m.ready_block_count(), 1u);
+  // The hole's first block comes from the tip, 21 stays buffered.
+  m.seed_validated_header(chain()[1]);
+  auto r = m.on_block_received(peer(3), block_at(1), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->height, 1u);
+  EXPECT_EQ(m.ready_block_count(), 1u);
+  // A fork's blocks come below the tip: a cursor under it still decides.
+  auto fork = m.pop_ready_block(40);
+  ASSERT_TRUE(fork);
+  EXPECT_EQ(fork->height, 21u);
 }
 
 TEST(SyncManagerBuffer, CompleteWindowIsReleasedAndItsPeerAssignableAgain) {
