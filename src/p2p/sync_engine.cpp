@@ -226,16 +226,6 @@ std::pair<Height, Height> uncovered_range(const SyncManager& sync, Height record
   return {covered, target};
 }
 
-// A window that timed out: still waiting for its headers, or for blocks its
-// peer has not delivered. One whose blocks all arrived and only wait for
-// heights below them to be applied owes nothing.
-bool window_overdue(const SyncWindow& w, std::uint64_t now) {
-  if (support::saturating_sub(now, w.requested_at) < WINDOW_TIMEOUT_SECS) return false;
-  if (std::holds_alternative<ws::AwaitingHeaders>(w.state)) return true;
-  const auto* downloading = std::get_if<ws::DownloadingBlocks>(&w.state);
-  return downloading && !downloading->value.empty();
-}
-
 // ---------------------------------------------------------------- running watchdog
 
 std::vector<SyncAction> running_catchup_tick(P2pNode& node, std::uint64_t now) {
@@ -323,17 +313,25 @@ void release_with_cooldown(SyncManager& sync, const PeerId& peer, std::uint64_t 
 }
 
 // A peer that failed to answer (a failed exchange, NotFound) gives up its
-// window and rests for 10 s, without blame. Released without the rest, the
-// window would go straight back to it at the next tick: a stalled peer
-// whose every request fails (or one that lacks the blocks) would be handed
-// the lowest range again and again, and the catch-up would never pass it.
+// window and rests, without blame: 10 s, doubled for each further window in
+// a row it left unanswered, up to 320 s. Released without a rest, the
+// window would go straight back to it at the next tick, and with a short
+// one the lowest range would still go to it again and again, since ranges
+// are handed out in peer order: a stalled peer, whose connection stays
+// open while every request to it fails, would hold the catch-up at the
+// same height for as long as it stays connected.
 void rest_unanswering_peer(P2pNode& node, const PeerId& peer, std::string_view message, const std::string& cause) {
-  const bool had_window = node.sync.window_range(peer).has_value();
-  release_with_cooldown(node.sync, peer, saturating_add(node.effective_now_secs(), EMPTY_RESPONSE_COOLDOWN_SECS));
-  if (had_window) {
-    CORVANE_LOG_DEBUG(LOG_TARGET, message, log::kv("peer", peer_text(peer)), log::kv("cause", cause),
-                      log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
+  SyncManager& sync = node.sync;
+  if (!sync.window_range(peer)) {
+    // Another failure of a window already given up (its requests all fail
+    // together): the rest it got stands.
+    return;
   }
+  const std::uint32_t streak = sync.note_unanswered(peer);
+  const std::uint64_t rest = EMPTY_RESPONSE_COOLDOWN_SECS << std::min<std::uint32_t>(streak - 1, MAX_REST_DOUBLINGS);
+  release_with_cooldown(sync, peer, saturating_add(node.effective_now_secs(), rest));
+  CORVANE_LOG_DEBUG(LOG_TARGET, message, log::kv("peer", peer_text(peer)), log::kv("cause", cause),
+                    log::kv("cooldown_secs", rest));
 }
 
 void drop_peer_runtime_state(P2pNode& node, const PeerId& peer) {
@@ -549,6 +547,9 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
     return std::nullopt;
   }
   const bool running = node.is_running();
+  if (std::holds_alternative<resp::Block>(ev.answer->value()) || std::holds_alternative<resp::Headers>(ev.answer->value())) {
+    node.sync.note_answered(peer);
+  }
   return std::visit(
       Overloaded{
           [&](resp::Block&& b) -> std::optional<P2pEvent> {
@@ -703,7 +704,9 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
 
   std::vector<PeerId> timed_out;
   for (const auto& [peer, w] : sync.windows()) {
-    if (window_overdue(w, now)) timed_out.push_back(peer);
+    const bool active = std::holds_alternative<ws::AwaitingHeaders>(w.state) ||
+                        std::holds_alternative<ws::DownloadingBlocks>(w.state);
+    if (active && support::saturating_sub(now, w.requested_at) >= WINDOW_TIMEOUT_SECS) timed_out.push_back(peer);
   }
   for (const PeerId& peer : timed_out) {
     const auto range = range_or_zero(node, peer);

@@ -96,6 +96,7 @@ void SyncManager::remove_peer(const PeerId& peer) {
   free_window(peer);
   peer_heights_.erase(peer);
   cooldowns_.erase(peer);
+  unanswered_.erase(peer);
   std::erase_if(deferred_windows_, [&](const auto& e) { return e.second.peer == peer; });
 }
 
@@ -120,6 +121,12 @@ bool SyncManager::no_window_outstanding() const {
 }
 
 // ---------------------------------------------------------------- cooldowns
+
+std::uint32_t SyncManager::note_unanswered(const PeerId& peer) {
+  auto& n = unanswered_[peer];
+  n = saturating_add(n, std::uint32_t{1});
+  return n;
+}
 
 void SyncManager::set_cooldown(const PeerId& peer, std::uint64_t until) { cooldowns_.insert_or_assign(peer, until); }
 

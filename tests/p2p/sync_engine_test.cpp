@@ -250,7 +250,7 @@ TEST_F(Engine, WindowsSpreadOverSeveralPeersAndArrivingOutOfOrderStillApplyInOrd
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(remotes[peer(n)].answered, 11u) << int(n);  // headers + 10 blocks
 }
 
-TEST_F(Engine, AWindowReleasedBelowOthersIsFetchedAgainWhileTheDeliveredOnesWait) {
+TEST_F(Engine, AWindowReleasedBelowOthersIsFetchedAgainOnceItsPeerRested) {
   start(chains().trunk, 0);
   node->sync_state = sync_state::Running{0};  // no discovery kicks while connecting
   connect(1, chains().trunk, 30, Mode::HeadersOnly);
@@ -266,18 +266,40 @@ TEST_F(Engine, AWindowReleasedBelowOthersIsFetchedAgainWhileTheDeliveredOnesWait
       peer(1), std::nullopt, {}, support::Result<BlockSyncResponse, std::string>(support::err(std::string("t")))}));
   ASSERT_FALSE(node->sync.window_range(peer(1)));
 
-  // A minute on: the windows that delivered everything are not timed out,
-  // and the hole below them is asked for again.
+  // The hole below the windows is asked for again, not after they time out.
   remotes[peer(1)].mode = Mode::Honest;
-  now += 60;
+  EXPECT_TRUE(node->sync_tick(now + 5).empty());  // peer 1 rests
+  now += 10;
   const auto actions = node->sync_tick(now);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(std::get<act::RequestHeaders>(actions[0]), (act::RequestHeaders{peer(1), 1, 10}));
-  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
   node->pending_sync_actions.push_back(actions[0]);
   run();
   EXPECT_EQ(local->height(), 30u);
   EXPECT_TRUE(running_at(30));
+  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+}
+
+TEST_F(Engine, APeerThatKeepsFailingRestsLongerUntilItAnswers) {
+  start_with_idle_peer(0);
+  node->sync_state = sync_state::Syncing{100};
+  using R = support::Result<BlockSyncResponse, std::string>;
+  const auto fail_window = [&](R answer) {
+    node->sync.insert_discovery_window(peer(1), 1, now);
+    record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, std::move(answer)}));
+    // Its other requests of that window fail too: one rest per window.
+    record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, R(support::err(std::string("t")))}));
+    return node->sync.cooldowns().at(peer(1)) - now;
+  };
+  EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 10u);
+  EXPECT_EQ(fail_window(R(resp::NotFound{})), 20u);
+  EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 40u);
+  for (int i = 0; i < 4; ++i) fail_window(R(resp::NotFound{}));
+  EXPECT_EQ(fail_window(R(resp::NotFound{})), 320u);
+  // An answer ends the streak.
+  node->sync.insert_discovery_window(peer(1), 1, now);
+  record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, R(resp::Headers{})}));
+  EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 10u);
 }
 
 TEST_F(Engine, GarbageHeadersArePunishedAndTheWindowGoesToAnotherPeer) {
