@@ -42,6 +42,32 @@ TEST_F(NodeSync, FreshNodeCatchesUpFromOnePeerOverTwoRuns) {
   stop(server);
 }
 
+// The peers named by the node's "headers received" lines with headers in them.
+std::set<std::string> peers_that_sent_headers(const RunningNode& n) {
+  std::set<std::string> out;
+  for (const auto& l : lines_with(n, {"DEBUG p2p: sync: headers received"})) {
+    if (log_field(l, "n") != "0") out.insert(log_field(l, "peer"));
+  }
+  return out;
+}
+
+TEST_F(NodeSync, FreshNodeCatchesUpFromThreePeersWithTheWindowsSpread) {
+  const auto chain = mined_chain(CATCH_UP_BLOCKS);
+  std::vector<RunningNode> servers;
+  std::vector<std::string> extra{"--log-level", "info,p2p=debug"};
+  for (const char* name : {"s1", "s2", "s3"}) {
+    servers.push_back(start_with(name, chain.blocks()));
+    extra.insert(extra.end(), {"--bootstrap", servers.back().full_addr()});
+  }
+  RunningNode client = start("client", extra);
+  EXPECT_TRUE(synced_to(client, chain.tip(), 120s)) << client.program->logs();
+  const auto served = peers_that_sent_headers(client);
+  EXPECT_GE(served.size(), 2u) << client.program->logs();
+  EXPECT_TRUE(lines_with(client, {"sync window timed out"}).empty()) << client.program->logs();
+  stop(client);
+  for (auto& s : servers) stop(s);
+}
+
 // The score and ban of `peer` in the node's peers.dat.
 std::optional<p2p::PeerRecord> saved_record(const RunningNode& n, const std::string& peer) {
   auto table = p2p::load_peer_table(n.p2p_dir() / "peers.dat", 1024, 604'800);

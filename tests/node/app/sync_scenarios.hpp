@@ -41,6 +41,18 @@ inline testkit::TestChain mined_chain(std::uint64_t blocks, std::uint8_t seed = 
   return testkit::cached_chain(TEST_CHAIN, segments);
 }
 
+// The lines of the node's output that hold every one of `needles`.
+inline std::vector<std::string> lines_with(const RunningNode& n, std::vector<std::string_view> needles) {
+  std::vector<std::string> out;
+  for (const auto& l : n.program->stdout_lines()) {
+    if (std::all_of(needles.begin(), needles.end(),
+                    [&](std::string_view x) { return l.find(x) != std::string::npos; })) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
 class NodeSync : public NodeProgramTest {
  protected:
   std::string node_binary() const override { return sync_node_binary(); }
@@ -66,9 +78,6 @@ class NodeSync : public NodeProgramTest {
     }
     return ::testing::AssertionSuccess();
   }
-  static ::testing::AssertionResult feed(const RunningNode& n, const testkit::TestChain& chain) {
-    return feed(n, chain.blocks(), 1, chain.blocks().size());
-  }
 
   // Waits until the node's tip is `tip` and it no longer says it is syncing.
   static ::testing::AssertionResult synced_to(const RunningNode& n, const Block& tip,
@@ -82,18 +91,6 @@ class NodeSync : public NodeProgramTest {
     const json t = n.get("/v1/blocks/tip");
     if (t["hash"] != hash) return ::testing::AssertionFailure() << "tip route: " << t.dump();
     return ::testing::AssertionSuccess();
-  }
-
-  // The lines of the node's output that hold every one of `needles`.
-  static std::vector<std::string> lines_with(const RunningNode& n, std::vector<std::string_view> needles) {
-    std::vector<std::string> out;
-    for (const auto& l : n.program->stdout_lines()) {
-      if (std::all_of(needles.begin(), needles.end(),
-                      [&](std::string_view x) { return l.find(x) != std::string::npos; })) {
-        out.push_back(l);
-      }
-    }
-    return out;
   }
 };
 
