@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 // Bumped whenever TestChain builds different blocks for the same request,
 // so files of the old builder are never read again.
-constexpr std::string_view FORMAT_TAG = "corvane-test-chain-cache v1";
-constexpr std::string_view FILE_SUFFIX = ".v1.chain";
+constexpr std::string_view FORMAT_TAG = "corvane-test-chain-cache v2";
+constexpr std::string_view FILE_SUFFIX = ".v2.chain";
 // A block of these chains is about 20 KiB (coinbase and a 16-read proof);
 // the read bound per block leaves room for a few transactions.
 constexpr std::size_t MAX_CACHED_BLOCK_BYTES = 256 * 1024;
@@ -78,7 +78,7 @@ std::optional<std::vector<Block>> load_segment(const fs::path& path, const Block
   return std::move(file->blocks);
 }
 
-// The cached lengths of segment files "<stem><m>.v1.chain" in `dir`.
+// The cached lengths of segment files "<stem><m>.v2.chain" in `dir`.
 std::vector<std::uint64_t> cached_lengths(const fs::path& dir, const std::string& stem) {
   std::vector<std::uint64_t> lengths;
   std::error_code ec;
