@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,15 +43,6 @@ constexpr auto SYNC_DEADLINE = 15min;
 // The validator's per-block line and its field, at DEBUG.
 constexpr std::string_view VALIDATED_LINE = "block validated";
 constexpr std::string_view TIMED_OUT_LINE = "sync window timed out";
-
-// The value of `key=` in a log line (up to the next space).
-std::string field(const std::string& line, std::string_view key) {
-  const std::string needle = " " + std::string(key) + "=";
-  const auto at = line.find(needle);
-  if (at == std::string::npos) return {};
-  const auto start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
 
 struct Node {
   std::uint16_t p2p_port = testkit::free_loopback_port();
@@ -111,7 +103,7 @@ void BM_SyncFromPreparedStore(benchmark::State& state) {
       return;
     }
     const std::string addr =
-        "/ip4/127.0.0.1/tcp/" + std::to_string(server.p2p_port) + "/p2p/" + field(*id_line, "local_peer_id");
+        "/ip4/127.0.0.1/tcp/" + std::to_string(server.p2p_port) + "/p2p/" + testkit::log_field(*id_line, "local_peer_id");
 
     const auto started = Clock::now();
     const char* level = std::getenv("BENCH_SYNC_LOG_LEVEL");
@@ -143,7 +135,12 @@ void BM_SyncFromPreparedStore(benchmark::State& state) {
 
     std::uint64_t validating_us = 0;
     for (const auto& line : client.program->stdout_lines()) {
-      if (line.find(VALIDATED_LINE) != std::string::npos) validating_us += std::stoull("0" + field(line, "elapsed_us"));
+      if (line.find(VALIDATED_LINE) != std::string::npos) {
+        const std::string us = testkit::log_field(line, "elapsed_us");
+        std::uint64_t value = 0;
+        std::from_chars(us.data(), us.data() + us.size(), value);
+        validating_us += value;
+      }
       if (line.find(TIMED_OUT_LINE) != std::string::npos) ++timeouts;
     }
     validation_share = static_cast<double>(validating_us) / 1e6 / seconds;
