@@ -1,7 +1,9 @@
 #include "testkit/test_chain.hpp"
 
 #include <cassert>
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include "consensus/difficulty.hpp"
 #include "consensus/genesis.hpp"
@@ -21,14 +23,22 @@ const vporam::Dataset& testnet_dataset() {
   return dataset;
 }
 
-const vporam::Dataset& testnet_dataset_for_seed(const Hash& seed) {
-  if (seed == Hash::zero()) return testnet_dataset();
-  // One 32 MiB dataset per epoch a test reaches (2,016 blocks each).
-  static std::map<Hash, vporam::Dataset> datasets;
-  if (auto it = datasets.find(seed); it != datasets.end()) return it->second;
-  auto d = vporam::build_dataset(seed, *vporam::vporam_params(2), std::nullopt);
-  assert(d.ok());
-  return datasets.emplace(seed, std::move(d).value()).first->second;
+std::shared_ptr<const vporam::Dataset> testnet_dataset_for_seed(const Hash& seed) {
+  // Two: the epoch being mined and the one before, for branches that cross
+  // an epoch boundary. 32 MiB each.
+  constexpr std::size_t KEPT = 2;
+  static std::mutex mutex;
+  static std::deque<std::pair<Hash, std::shared_ptr<const vporam::Dataset>>> kept;
+  const std::lock_guard lock(mutex);
+  for (const auto& [s, d] : kept) {
+    if (s == seed) return d;
+  }
+  auto built = vporam::build_dataset(seed, *vporam::vporam_params(2), std::nullopt);
+  assert(built.ok());
+  auto dataset = std::make_shared<const vporam::Dataset>(std::move(built).value());
+  kept.emplace_back(seed, dataset);
+  if (kept.size() > KEPT) kept.pop_front();
+  return dataset;
 }
 
 void mine_with_proof(Block& block, const vporam::Dataset& dataset, std::string_view chain_id) {
@@ -105,12 +115,14 @@ Block TestChain::build(const BlockSpec& spec) const {
   h.difficulty_target = consensus::next_difficulty_target_adjusted(
       ts, tier_view, parent.header.difficulty_target, height,
       consensus::block_time_target_for_chain(chain_id_), consensus::genesis_difficulty_for_chain(chain_id_));
-  // Epoch e is mined over the dataset seeded by the hash of block
-  // e x length - 1, as nodes check it; epoch 0 over the zero seed.
   const std::uint64_t epoch_length = vporam::vporam_params(h.vporam_params_id)->epoch_length_blocks;
   const std::uint64_t epoch = height / epoch_length;
-  const Hash seed = epoch == 0 ? Hash::zero() : crypto::block_hash(blocks_[epoch * epoch_length - 1].header);
-  mine_with_proof(block, testnet_dataset_for_seed(seed), chain_id_);
+  if (epoch == 0) {
+    mine_with_proof(block, testnet_dataset(), chain_id_);
+  } else {
+    const Hash seed = crypto::block_hash(blocks_[epoch * epoch_length - 1].header);
+    mine_with_proof(block, *testnet_dataset_for_seed(seed), chain_id_);
+  }
   return block;
 }
 

@@ -32,14 +32,7 @@ using testkit::ProgramOptions;
 
 inline constexpr std::string_view TEST_CHAIN = "corvane-testnet";
 
-// The value of `key=` in a log line (up to the next space).
-inline std::string log_field(const std::string& line, std::string_view key) {
-  const std::string needle = " " + std::string(key) + "=";
-  const auto at = line.find(needle);
-  if (at == std::string::npos) return {};
-  const auto start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
+using testkit::log_field;
 
 struct RunningNode {
   fs::path dir;
