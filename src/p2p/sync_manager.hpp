@@ -175,9 +175,10 @@ class SyncManager {
   // buffer past its byte limit is not kept (nor taken off the list) unless
   // it is the next one to apply.
   std::optional<ReadyBlock> on_block_received(const PeerId& peer, Block block, Height tip);
-  // The block at the next height: the lowest cursor (a fork's blocks come
-  // below the tip), or tip + 1 without one or when every cursor lies above
-  // it. Buffered blocks below that height are dropped.
+  // The block at the next height: the lowest cursor of a window not yet
+  // applied to its end (a fork's blocks come below the tip), or tip + 1
+  // without one or when every such cursor lies above it. Buffered blocks
+  // below that height are dropped.
   std::optional<ReadyBlock> pop_ready_block(Height tip);
   // Puts a block back after its application was deferred; kept only when no
   // block is buffered at its height.
@@ -267,6 +268,9 @@ class SyncManager {
   SyncWindow* window_for_batch(const PeerId& peer, Height start);
   void park(const PeerId& peer, Height start, std::vector<BlockHeader> headers, std::uint64_t now);
   void prune_validated_headers(Height applied);
+  // Marks Complete, and releases, every downloading window with nothing left
+  // to fetch, its cursor past its end and nothing of it still buffered.
+  void release_complete_windows();
 
   PeerMap<SyncWindow> windows_;
   PeerMap<Height> peer_heights_;
