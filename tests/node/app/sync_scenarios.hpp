@@ -57,11 +57,20 @@ class NodeSync : public NodeProgramTest {
  protected:
   std::string node_binary() const override { return sync_node_binary(); }
 
-  // Starts `name` on a data directory prepared with `blocks`.
+  // Starts `name` on a data directory prepared with `blocks`: written once
+  // per test, then copied for every further node on the same blocks (no
+  // node has run on it yet, so each copy gets its own identity).
   RunningNode start_with(const std::string& name, std::span<const Block> blocks,
                          std::vector<std::string> extra = {}) {
-    const auto written = testkit::write_node_store(root_.path() / name, TEST_CHAIN, blocks);
-    EXPECT_TRUE(written.ok()) << (written.ok() ? std::string() : written.error());
+    const std::string key = std::to_string(blocks.size()) + "-" + hash_of(blocks.back());
+    const fs::path prepared = root_.path() / ("prepared-" + key);
+    if (!fs::exists(prepared)) {
+      const auto written = testkit::write_node_store(prepared, TEST_CHAIN, blocks);
+      EXPECT_TRUE(written.ok()) << (written.ok() ? std::string() : written.error());
+    }
+    std::error_code ec;
+    fs::copy(prepared, root_.path() / name, fs::copy_options::recursive, ec);
+    EXPECT_FALSE(ec) << ec.message();
     return start(name, std::move(extra));
   }
 
