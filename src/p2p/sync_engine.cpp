@@ -547,7 +547,8 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
     return std::nullopt;
   }
   const bool running = node.is_running();
-  if (std::holds_alternative<resp::Block>(ev.answer->value()) || std::holds_alternative<resp::Headers>(ev.answer->value())) {
+  if (const auto& answer = ev.answer->value();
+      std::holds_alternative<resp::Block>(answer) || std::holds_alternative<resp::Headers>(answer)) {
     node.sync.note_answered(peer);
   }
   return std::visit(
