@@ -244,7 +244,10 @@ std::optional<P2pEvent> P2pNode::on_closed(swarm_input::ConnectionClosed&& ev) {
   if (was_inbound) inbound_addrs.erase(peer);
   if (!was_outbound && !was_inbound) return std::nullopt;
 
-  if (!is_running()) sync.remove_peer(peer);
+  // Whatever the state: a running node keeps windows left from its last
+  // episode and every peer's reported height, and a gone peer's height would
+  // keep the status route saying "behind" (and its window its cursor) for good.
+  sync.remove_peer(peer);
   rate_limiter.forget_peer(peer);
   const std::uint64_t now = effective_now_secs();
   if (const auto* r = transient_scores.get(peer.bytes()); r && !(r->banned_until_secs && *r->banned_until_secs > now)) {

@@ -209,6 +209,23 @@ void apply_sync_block(P2pNode& node, const PeerId& peer, Height h, Block block) 
   }
 }
 
+// The first heights above `recorded` no window covers: (covered, upto].
+// A window released below others (a failure, a refusal, a peer gone)
+// leaves a hole that the heights above cannot be applied past; measured
+// from the highest window alone, the hole would wait for every window
+// above it to time out.
+std::pair<Height, Height> uncovered_range(const SyncManager& sync, Height recorded, Height target) {
+  std::vector<std::pair<Height, Height>> ranges;
+  for (const auto& [peer, w] : sync.windows()) ranges.emplace_back(w.from_height, w.to_height);
+  std::sort(ranges.begin(), ranges.end());
+  Height covered = recorded;
+  for (const auto& [from, to] : ranges) {
+    if (from > saturating_add(covered, Height{1})) return {covered, std::min(target, from - 1)};
+    covered = std::max(covered, to);
+  }
+  return {covered, target};
+}
+
 // ---------------------------------------------------------------- running watchdog
 
 std::vector<SyncAction> running_catchup_tick(P2pNode& node, std::uint64_t now) {
@@ -242,6 +259,21 @@ bool locator_answer_links(const P2pNode& node, const BlockHeader& first) {
   if (first.height == 0 || !node.store_view) return true;
   const auto below = node.store_view->get_headers_range(first.height - 1, 1);
   return below.empty() || crypto::block_hash(below.front()) == first.prev_hash;
+}
+
+// How many leading headers of a locator answer the local chain holds at
+// their heights. A locator thins out with depth, so the fork point the
+// peer finds can lie far below the real one; counted from that estimate, a
+// fork 65 blocks deep would look like one of 128 and be refused.
+std::size_t leading_local_headers(const P2pNode& node, const std::vector<BlockHeader>& headers) {
+  if (!node.store_view || headers.empty()) return 0;
+  const auto local = node.store_view->get_headers_range(headers.front().height, headers.size());
+  std::size_t n = 0;
+  while (n < local.size() && n < headers.size() && headers[n].height == local[n].height &&
+         crypto::block_hash(headers[n]) == crypto::block_hash(local[n])) {
+    ++n;
+  }
+  return n;
 }
 
 void seed_sync_difficulty_history(P2pNode& node, Height first_height) {
@@ -278,6 +310,28 @@ std::vector<SyncAction> blocks_to_request(std::vector<BlocksToFetch> ready) {
 void release_with_cooldown(SyncManager& sync, const PeerId& peer, std::uint64_t until) {
   sync.free_window(peer);
   sync.set_cooldown(peer, until);
+}
+
+// A peer that failed to answer (a failed exchange, NotFound) gives up its
+// window and rests, without blame: 10 s, doubled for each further window in
+// a row it left unanswered, up to 320 s. Released without a rest, the
+// window would go straight back to it at the next tick, and with a short
+// one the lowest range would still go to it again and again, since ranges
+// are handed out in peer order: a stalled peer, whose connection stays
+// open while every request to it fails, would hold the catch-up at the
+// same height for as long as it stays connected.
+void rest_unanswering_peer(P2pNode& node, const PeerId& peer, std::string_view message, const std::string& cause) {
+  SyncManager& sync = node.sync;
+  if (!sync.window_range(peer)) {
+    // Another failure of a window already given up (its requests all fail
+    // together): the rest it got stands.
+    return;
+  }
+  const std::uint32_t streak = sync.note_unanswered(peer);
+  const std::uint64_t rest = EMPTY_RESPONSE_COOLDOWN_SECS << std::min<std::uint32_t>(streak - 1, MAX_REST_DOUBLINGS);
+  release_with_cooldown(sync, peer, saturating_add(node.effective_now_secs(), rest));
+  CORVANE_LOG_DEBUG(LOG_TARGET, message, log::kv("peer", peer_text(peer)), log::kv("cause", cause),
+                    log::kv("cooldown_secs", rest));
 }
 
 void drop_peer_runtime_state(P2pNode& node, const PeerId& peer) {
@@ -368,6 +422,16 @@ std::vector<SyncAction> handle_block_for_sync(P2pNode& node, const PeerId& peer,
 std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& peer, std::vector<BlockHeader> headers,
                                                 std::uint64_t now) {
   SyncManager& sync = node.sync;
+  if (sync.is_locator_pending(peer)) {
+    // Measured from the last block both chains hold; a peer that sent only
+    // blocks we hold has nothing new for us, as with an empty answer.
+    if (const std::size_t known = leading_local_headers(node, headers); known > 0) {
+      CORVANE_LOG_DEBUG(LOG_TARGET, "sync: locator answer starts below the fork — skipping headers held locally",
+                        log::kv("peer", peer_text(peer)), log::kv("first_height", headers.front().height),
+                        log::kv("skipped", known));
+      headers.erase(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(known));
+    }
+  }
   if (headers.empty()) {
     CORVANE_LOG_WARN(LOG_TARGET,
                      "sync: empty headers from peer — releasing window, cooldown=" +
@@ -472,7 +536,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
   const PeerId& peer = ev.peer;
   if (!*ev.answer) {
     if (node.is_running()) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-    node.sync.free_window(peer);
+    rest_unanswering_peer(node, peer, "sync: block-sync request failed — releasing window", ev.answer->error());
     return std::nullopt;
   }
   if (!counts_as_verified(node, peer)) {
@@ -483,6 +547,10 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
     return std::nullopt;
   }
   const bool running = node.is_running();
+  if (const auto& answer = ev.answer->value();
+      std::holds_alternative<resp::Block>(answer) || std::holds_alternative<resp::Headers>(answer)) {
+    node.sync.note_answered(peer);
+  }
   return std::visit(
       Overloaded{
           [&](resp::Block&& b) -> std::optional<P2pEvent> {
@@ -497,7 +565,8 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
           },
           [&](resp::NotFound&&) -> std::optional<P2pEvent> {
             if (running) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-            node.sync.free_window(peer);
+            rest_unanswering_peer(node, peer, "sync: peer does not have a requested block — releasing window",
+                                  "NotFound");
             return std::nullopt;
           },
           [&](resp::Headers&& h) -> std::optional<P2pEvent> {
@@ -676,12 +745,11 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
       out.push_back(act::EnterRunning{recorded});
       return out;
     }
-    Height covered = sync.windows().empty() ? recorded : 0;
-    for (const auto& [peer, w] : sync.windows()) covered = std::max(covered, w.to_height);
+    const auto [covered, upto] = uncovered_range(sync, recorded, target);
     CORVANE_LOG_DEBUG(LOG_TARGET, "sync: window coverage check", log::kv("local_tip", recorded),
                       log::kv("target", target), log::kv("covered", covered));
-    if (covered < target) {
-      for (const auto& w : sync.assign_windows(usable, covered, target, now)) {
+    if (covered < upto) {
+      for (const auto& w : sync.assign_windows(usable, covered, upto, now)) {
         out.push_back(act::RequestHeaders{w.peer, w.from_height,
                                           static_cast<std::uint32_t>(w.to_height - w.from_height + 1)});
       }

@@ -31,6 +31,9 @@ inline constexpr std::uint64_t MAX_REORG_DEPTH = 100;
 // A peer that answered with nothing (or whose window was released without
 // blame) gets no new window for this long.
 inline constexpr std::uint64_t EMPTY_RESPONSE_COOLDOWN_SECS = 10;
+// A peer that leaves window after window unanswered rests twice as long
+// each time, up to 10 s x 2^5.
+inline constexpr std::uint32_t MAX_REST_DOUBLINGS = 5;
 inline constexpr std::uint64_t WINDOW_TIMEOUT_SECS = 60;
 inline constexpr std::uint64_t FAILED_WINDOW_COOLDOWN_SECS = 10;
 // Headers asked for by a discovery request and by every locator request.

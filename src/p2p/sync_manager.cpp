@@ -96,6 +96,7 @@ void SyncManager::remove_peer(const PeerId& peer) {
   free_window(peer);
   peer_heights_.erase(peer);
   cooldowns_.erase(peer);
+  unanswered_.erase(peer);
   std::erase_if(deferred_windows_, [&](const auto& e) { return e.second.peer == peer; });
 }
 
@@ -120,6 +121,12 @@ bool SyncManager::no_window_outstanding() const {
 }
 
 // ---------------------------------------------------------------- cooldowns
+
+std::uint32_t SyncManager::note_unanswered(const PeerId& peer) {
+  auto& n = unanswered_[peer];
+  n = saturating_add(n, std::uint32_t{1});
+  return n;
+}
 
 void SyncManager::set_cooldown(const PeerId& peer, std::uint64_t until) { cooldowns_.insert_or_assign(peer, until); }
 
@@ -147,10 +154,21 @@ void SyncManager::set_peer_height(const PeerId& peer, Height height) { peer_heig
 
 std::optional<ReadyBlock> SyncManager::on_block_received(const PeerId& peer, Block block, Height tip) {
   const Height h = block.header.height;
-  const auto validated = validated_headers_.find(h);
-  if (validated == validated_headers_.end()) return std::nullopt;
   const Hash hash = crypto::block_hash(block.header);
-  if (crypto::block_hash(validated->second) != hash) return std::nullopt;
+  const auto validated = validated_headers_.find(h);
+  if (validated == validated_headers_.end() || crypto::block_hash(validated->second) != hash) {
+    // Most often a late copy of a height already applied from another
+    // window over the same range: the peer did deliver what it was asked
+    // for. Left on its list, the window would never complete, and would
+    // hold up the switch to running until it timed out.
+    if (const auto w = windows_.find(peer); w != windows_.end()) {
+      if (auto* dl = std::get_if<ws::DownloadingBlocks>(&w->second.state);
+          dl && std::erase(dl->value, hash) > 0) {
+        release_complete_windows();
+      }
+    }
+    return std::nullopt;
+  }
 
   const std::size_t size = serialization::encoded_size(block);
   const bool occupied = ready_blocks_.contains(h);
@@ -161,23 +179,36 @@ std::optional<ReadyBlock> SyncManager::on_block_received(const PeerId& peer, Blo
                       log::kv("peer", peer.to_base58()), log::kv("buffered_bytes", ready_bytes_));
     return pop_ready_block(tip);
   }
+  bool emptied = false;
   if (const auto w = windows_.find(peer); w != windows_.end()) {
     if (auto* dl = std::get_if<ws::DownloadingBlocks>(&w->second.state)) {
-      std::erase(dl->value, hash);
+      emptied = std::erase(dl->value, hash) > 0 && dl->value.empty();
     }
   }
   if (!occupied) insert_ready(h, peer, std::move(block), size);
-  return pop_ready_block(tip);
+  auto next = pop_ready_block(tip);
+  // The last block of a window whose heights were all applied already.
+  if (emptied) release_complete_windows();
+  return next;
 }
 
 std::optional<Height> SyncManager::next_height(Height tip) const {
-  if (!window_cursors_.empty()) {
-    return std::min_element(window_cursors_.begin(), window_cursors_.end(),
-                            [](const auto& a, const auto& b) { return a.second < b.second; })
-        ->second;
+  const std::optional<Height> above_tip = tip == support::U64_MAX ? std::nullopt : std::optional<Height>(tip + 1);
+  // A cursor past its window's end has applied all of it; the window only
+  // waits for copies it was sent and another window applied first.
+  std::optional<Height> lowest;
+  for (const auto& [peer, cursor] : window_cursors_) {
+    const auto w = windows_.find(peer);
+    if (w != windows_.end() && cursor > w->second.to_height) continue;
+    if (!lowest || cursor < *lowest) lowest = cursor;
   }
-  if (tip == support::U64_MAX) return std::nullopt;
-  return tip + 1;
+  if (!lowest) return above_tip;
+  // Every cursor above the tip: the window below them was released, and the
+  // chain still goes on from the tip. Handing out the block at the lowest
+  // cursor would only have it refused for its missing parent, again and
+  // again, and would drop what is buffered for the heights in between.
+  if (above_tip && *lowest > *above_tip) return above_tip;
+  return lowest;
 }
 
 std::optional<ReadyBlock> SyncManager::pop_ready_block(Height tip) {
@@ -218,6 +249,12 @@ std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
     }
   }
 
+  release_complete_windows();
+  prune_validated_headers(applied);
+  return pop_ready_block(applied);
+}
+
+void SyncManager::release_complete_windows() {
   std::vector<PeerId> completed;
   for (auto& [peer, w] : windows_) {
     const auto* dl = std::get_if<ws::DownloadingBlocks>(&w.state);
@@ -232,9 +269,6 @@ std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
   // A complete window holds nothing more to fetch or apply; releasing it at
   // once lets its peer take the next range.
   for (const PeerId& peer : completed) free_window(peer);
-
-  prune_validated_headers(applied);
-  return pop_ready_block(applied);
 }
 
 void SyncManager::prune_validated_headers(Height applied) {

@@ -23,8 +23,8 @@
 //     running (8,000 + 91 headers of 216 bytes in memory: about 1.7 MB);
 //   - deferred batches: at most 8 of at most 2,000 headers, none older than
 //     899 seconds (16,000 x 216 bytes: about 3.5 MB);
-//   - one window, cursor, height and cooldown per peer, dropped by
-//     remove_peer when the peer disconnects.
+//   - one window, cursor, height, cooldown and unanswered count per peer,
+//     dropped by remove_peer when the peer disconnects.
 //
 // A window is released as soon as it completes, so its peer can be handed
 // the next range; "no window outstanding" (none left, or every one complete)
@@ -162,6 +162,10 @@ class SyncManager {
   // Removes and returns every peer whose cooldown ended at or before `now`.
   std::vector<PeerId> clear_expired_cooldowns(std::uint64_t now);
   void set_peer_height(const PeerId& peer, Height height);
+  // Windows in a row the peer gave up without an answer: counts one more
+  // and returns the count; an answer (headers or a block) clears it.
+  std::uint32_t note_unanswered(const PeerId& peer);
+  void note_answered(const PeerId& peer) { unanswered_.erase(peer); }
 
   // ---- the ready-block buffer
 
@@ -171,8 +175,10 @@ class SyncManager {
   // buffer past its byte limit is not kept (nor taken off the list) unless
   // it is the next one to apply.
   std::optional<ReadyBlock> on_block_received(const PeerId& peer, Block block, Height tip);
-  // The block at the next height: the lowest cursor, or tip + 1 without one.
-  // Buffered blocks below that height are dropped.
+  // The block at the next height: the lowest cursor of a window not yet
+  // applied to its end (a fork's blocks come below the tip), or tip + 1
+  // without one or when every such cursor lies above it. Buffered blocks
+  // below that height are dropped.
   std::optional<ReadyBlock> pop_ready_block(Height tip);
   // Puts a block back after its application was deferred; kept only when no
   // block is buffered at its height.
@@ -262,11 +268,15 @@ class SyncManager {
   SyncWindow* window_for_batch(const PeerId& peer, Height start);
   void park(const PeerId& peer, Height start, std::vector<BlockHeader> headers, std::uint64_t now);
   void prune_validated_headers(Height applied);
+  // Marks Complete, and releases, every downloading window with nothing left
+  // to fetch, its cursor past its end and nothing of it still buffered.
+  void release_complete_windows();
 
   PeerMap<SyncWindow> windows_;
   PeerMap<Height> peer_heights_;
   PeerMap<Height> window_cursors_;
   PeerMap<std::uint64_t> cooldowns_;
+  PeerMap<std::uint32_t> unanswered_;
   std::map<Height, BlockHeader> validated_headers_;
   std::map<Height, DeferredWindow> deferred_windows_;
   ReadyMap ready_blocks_;

@@ -160,6 +160,24 @@ TEST_F(Fixture, OnlyTheLastClosedConnectionForgetsThePeer) {
   EXPECT_EQ(closed(3, false, "/ip4/10.0.0.1/tcp/1", 0), std::nullopt);
 }
 
+TEST_F(Fixture, APeerGoneWhileRunningTakesItsSyncStateWithIt) {
+  inbound(4);
+  inbound(5);
+  node.sync.insert_discovery_window(peer(4), 10, now);
+  node.sync.set_peer_height(peer(4), 5'000);
+  node.sync.set_peer_height(peer(5), 100);
+  node.sync.set_cooldown(peer(4), now + 10);
+  node.sync_state = sync_state::Running{100};
+  ASSERT_TRUE(node.is_behind_network(100, 10));
+
+  closed(4, false, "/ip4/10.0.0.1/tcp/1");
+  EXPECT_FALSE(node.sync.window_range(peer(4)));
+  EXPECT_FALSE(node.sync.peer_heights().contains(peer(4)));
+  EXPECT_FALSE(node.sync.cooldowns().contains(peer(4)));
+  EXPECT_FALSE(node.is_behind_network(100, 10));
+  EXPECT_TRUE(node.sync.peer_heights().contains(peer(5)));
+}
+
 TEST_F(Fixture, IdentifyMismatchIsEscapedAndDisconnects) {
   LogCapture logs;
   inbound(4);

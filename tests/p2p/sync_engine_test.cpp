@@ -81,7 +81,7 @@ struct Chain {
 };
 
 // How a scripted peer answers.
-enum class Mode { Honest, Silent, GarbageHeaders, Refuse };
+enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly };
 
 struct Remote {
   std::unique_ptr<Chain> chain;
@@ -145,6 +145,9 @@ struct Engine : ::testing::Test {
   std::optional<BlockSyncResponse> answer(const Sent& s) {
     Remote& r = remotes.at(s.peer);
     if (r.mode == Mode::Silent) return std::nullopt;
+    if (r.mode == Mode::HeadersOnly && std::holds_alternative<block_sync_request::GetBlock>(s.request)) {
+      return std::nullopt;
+    }
     if (r.mode == Mode::Refuse) return resp::Error{"nope"};
     BlockSyncServing serving{kChain, false, [](const PeerId&) { return true; }, r.chain->view, r.chain->tip};
     BlockSyncResponse a = answer_block_sync_request(serving, s.peer, s.request);
@@ -245,6 +248,58 @@ TEST_F(Engine, WindowsSpreadOverSeveralPeersAndArrivingOutOfOrderStillApplyInOrd
   EXPECT_EQ(local->tip_hash(), hash_of(chains().trunk.blocks()[30]));
   EXPECT_TRUE(running_at(30));
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(remotes[peer(n)].answered, 11u) << int(n);  // headers + 10 blocks
+}
+
+TEST_F(Engine, AWindowReleasedBelowOthersIsFetchedAgainOnceItsPeerRested) {
+  start(chains().trunk, 0);
+  node->sync_state = sync_state::Running{0};  // no discovery kicks while connecting
+  connect(1, chains().trunk, 30, Mode::HeadersOnly);
+  for (std::uint8_t n = 2; n <= 3; ++n) connect(n, chains().trunk, 30);
+  node->sync_state = sync_state::Syncing{30};
+  now += 5;
+  for (auto& a : node->sync_tick(now)) node->pending_sync_actions.push_back(std::move(a));
+  run();
+  // Peers 2 and 3 delivered 11..30, which wait for 1..10; peer 1's request
+  // then fails and its window goes.
+  ASSERT_EQ(local->height(), 0u);
+  record(node->handle_swarm_event(in::RequestResponse{
+      peer(1), std::nullopt, {}, support::Result<BlockSyncResponse, std::string>(support::err(std::string("t")))}));
+  ASSERT_FALSE(node->sync.window_range(peer(1)));
+
+  // The hole below the windows is asked for again, not after they time out.
+  remotes[peer(1)].mode = Mode::Honest;
+  EXPECT_TRUE(node->sync_tick(now + 5).empty());  // peer 1 rests
+  now += 10;
+  const auto actions = node->sync_tick(now);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<act::RequestHeaders>(actions[0]), (act::RequestHeaders{peer(1), 1, 10}));
+  node->pending_sync_actions.push_back(actions[0]);
+  run();
+  EXPECT_EQ(local->height(), 30u);
+  EXPECT_TRUE(running_at(30));
+  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+}
+
+TEST_F(Engine, APeerThatKeepsFailingRestsLongerUntilItAnswers) {
+  start_with_idle_peer(0);
+  node->sync_state = sync_state::Syncing{100};
+  using R = support::Result<BlockSyncResponse, std::string>;
+  const auto fail_window = [&](R answer) {
+    node->sync.insert_discovery_window(peer(1), 1, now);
+    record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, std::move(answer)}));
+    // Its other requests of that window fail too: one rest per window.
+    record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, R(support::err(std::string("t")))}));
+    return node->sync.cooldowns().at(peer(1)) - now;
+  };
+  EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 10u);
+  EXPECT_EQ(fail_window(R(resp::NotFound{})), 20u);
+  EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 40u);
+  for (int i = 0; i < 4; ++i) fail_window(R(resp::NotFound{}));
+  EXPECT_EQ(fail_window(R(resp::NotFound{})), 320u);
+  // An answer ends the streak.
+  node->sync.insert_discovery_window(peer(1), 1, now);
+  record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, R(resp::Headers{})}));
+  EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 10u);
 }
 
 TEST_F(Engine, GarbageHeadersArePunishedAndTheWindowGoesToAnotherPeer) {
@@ -416,8 +471,8 @@ struct RouteCase {
 TEST_F(Engine, AnswerRoutingTable) {
   using R = support::Result<BlockSyncResponse, std::string>;
   const std::vector<RouteCase> cases = {
-      {"NotFound while syncing frees the window", false, [] { return R(resp::NotFound{}); }, std::nullopt, false,
-       false, false, false},
+      {"NotFound while syncing frees the window and rests the peer", false, [] { return R(resp::NotFound{}); },
+       std::nullopt, false, false, false, true},
       {"NotFound while running is reported", true, [] { return R(resp::NotFound{}); },
        ev::BlockSyncResponse{peer(1), std::nullopt}, true, false, false, false},
       {"headers while running are reported", true, [] { return R(resp::Headers{}); },
@@ -428,8 +483,8 @@ TEST_F(Engine, AnswerRoutingTable) {
        true, true, true, false},
       {"not-yet-verified refusal rests the peer without blame", false,
        [] { return R(resp::Error{"peer profile not verified"}); }, std::nullopt, false, false, false, true},
-      {"outbound failure while syncing frees the window", false, [] { return R(support::err(std::string("t"))); },
-       std::nullopt, false, false, false, false},
+      {"outbound failure while syncing frees the window and rests the peer", false,
+       [] { return R(support::err(std::string("t"))); }, std::nullopt, false, false, false, true},
       {"outbound failure while running is reported", true, [] { return R(support::err(std::string("t"))); },
        ev::BlockSyncResponse{peer(1), std::nullopt}, true, false, false, false},
   };
@@ -507,6 +562,25 @@ TEST_F(Fork, ALocatorAnswerOneHundredAndOneDeepIsRefusedAndTheLocalChainKept) {
   EXPECT_TRUE(running_at(101));
   EXPECT_EQ(count_lines(logs, "MAX_REORG_DEPTH=100"), 1u);
   EXPECT_EQ(score(1), 100);
+}
+
+TEST_F(Fork, ALocatorAnswerIsMeasuredFromTheLastBlockBothChainsHold) {
+  // The peer found the genesis in the locator and answered from T1, which
+  // the local chain holds too: the fork is at 1 (depth 100), not at 0.
+  auto actions = handle_headers_for_sync(*node, peer(1), headers(chains().r, 1, 4), now);
+  EXPECT_EQ(actions.size(), 3u);
+  EXPECT_EQ(node->sync.window_range(peer(1)), (std::pair<Height, Height>{2, 4}));
+  EXPECT_TRUE(node->pending_events.empty());
+  EXPECT_TRUE(std::holds_alternative<sync_state::Syncing>(node->sync_state));
+
+  // Only blocks the local chain holds: nothing new, as an empty answer.
+  node->sync.free_window(peer(1));
+  node->sync_state = sync_state::Discovering{};
+  node->sync.set_locator_pending(peer(1), 102, 101, local->tip_hash(), now);
+  EXPECT_TRUE(handle_headers_for_sync(*node, peer(1), headers(chains().trunk, 60, 101), now).empty());
+  EXPECT_FALSE(node->sync.window_range(peer(1)));
+  EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
+  EXPECT_TRUE(running_at(101));
 }
 
 TEST_F(Fork, ALocatorAnswerThatDoesNotLinkToTheLocalChainIsDroppedWithoutBlame) {

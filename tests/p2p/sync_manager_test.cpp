@@ -203,7 +203,7 @@ TEST(SyncManagerBuffer, FirstCopyWinsAndStaleCopiesAreDropped) {
   }
   EXPECT_FALSE(r);
   // A late copy of an applied height sits below the next height and goes.
-  EXPECT_FALSE(m.on_block_received(peer(2), block_at(3), 0));
+  EXPECT_FALSE(m.on_block_received(peer(2), block_at(3), 5));
   EXPECT_EQ(m.ready_block_count(), 0u);
 }
 
@@ -239,6 +239,54 @@ TEST(SyncManagerBuffer, WithoutCursorTheTipDecides) {
   EXPECT_EQ(r->height, 42u);
   EXPECT_EQ(m.ready_block_count(), 1u);  // 43 stays for the next call
   EXPECT_FALSE(m.pop_ready_block(UINT64_MAX));
+}
+
+TEST(SyncManagerBuffer, CursorsAboveTheTipLeaveTheTipToDecide) {
+  // Peer 1's window 1..20 is released; peer 2 holds 21..30 above the hole.
+  SyncManager m = downloading_1_to_20();
+  m.insert_discovery_window(peer(2), 21, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(2), slice(21, 30), NOW).ok());
+  m.free_window(peer(1));
+  ASSERT_EQ(m.window_cursors().at(peer(2)), 21u);
+  EXPECT_FALSE(m.on_block_received(peer(2), block_at(21), 0));  // parent 20 not applied: kept
+  EXPECT_EQ(m.ready_block_count(), 1u);
+  // The hole's first block comes from the tip, 21 stays buffered.
+  m.seed_validated_header(chain()[1]);
+  auto r = m.on_block_received(peer(3), block_at(1), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->height, 1u);
+  EXPECT_EQ(m.ready_block_count(), 1u);
+  // A fork's blocks come below the tip: a cursor under it still decides.
+  auto fork = m.pop_ready_block(40);
+  ASSERT_TRUE(fork);
+  EXPECT_EQ(fork->height, 21u);
+}
+
+TEST(SyncManagerBuffer, AWindowOverAnAppliedRangeNeitherHoldsTheNextHeightNorStays) {
+  // Peers 1 and 2 were both asked for 1..20 (two discovery requests); peer
+  // 1's copies are applied first, peer 3 then holds 21..30.
+  SyncManager m = downloading_1_to_20();
+  m.insert_discovery_window(peer(2), 1, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(2), slice(1, 20), NOW).ok());
+  for (Height h = 1; h <= 20; ++h) {
+    auto r = m.on_block_received(peer(1), block_at(h), h - 1);
+    ASSERT_TRUE(r);
+    m.mark_block_applied(h);
+  }
+  m.insert_discovery_window(peer(3), 21, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(3), slice(21, 30), NOW).ok());
+  ASSERT_TRUE(m.on_block_received(peer(3), block_at(21), 20));
+  EXPECT_FALSE(m.mark_block_applied(21));
+  // Peer 2's window, applied to its end by peer 1's copies, does not hold
+  // the next height back at 21.
+  auto next = m.on_block_received(peer(3), block_at(22), 21);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->height, 22u);
+  // Its own late copies complete and release it.
+  ASSERT_TRUE(m.window_range(peer(2)));
+  for (Height h = 1; h <= 20; ++h) EXPECT_FALSE(m.on_block_received(peer(2), block_at(h), 22));
+  EXPECT_FALSE(m.window_range(peer(2)));
+  EXPECT_TRUE(m.window_range(peer(3)));
 }
 
 TEST(SyncManagerBuffer, CompleteWindowIsReleasedAndItsPeerAssignableAgain) {
