@@ -275,6 +275,15 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
                                                     core_types::Block block, const std::string& worker_name) {
   const Hash hash = crypto::block_hash(block.header);
   const std::uint64_t h = block.header.height;
+  const Hash parent = block.header.prev_hash;
+  // Miners go on with the old job until the refreshed one reaches them;
+  // what they find meanwhile only competes with the pool's own block, and
+  // enough such siblings fill the node's side store, whose refusals read as
+  // failed posts and keep journal files until the next start.
+  if (*state.won_parent.read() == parent) {
+    CORVANE_LOG_DEBUG(TARGET, "block on a parent the pool already extended — not posted", log::kv("height", h));
+    co_return StratumResponse::err(request.id, CODE_JOB_GONE, "stale share");
+  }
 
   const std::uint64_t subsidy = consensus::block_subsidy(h);
   const std::uint64_t pool_part = subsidy - subsidy / 20;
@@ -332,6 +341,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   using Outcome = consensus::SubmitBlockOutcome;
   switch (reply->outcome) {
     case Outcome::AcceptedNew: {
+      *state.won_parent.write() = parent;
       state.payout_history.write()->push(split);
       // The journal files go only once the ledger holding the credit is on
       // disk; otherwise the next start settles them from the saved credit.

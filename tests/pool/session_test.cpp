@@ -546,6 +546,43 @@ TEST(PoolSession, FoundBlockByVerdict) {
   }
 }
 
+// Submit lines of the first two blocks of a job.
+std::pair<std::string, std::string> two_block_submits(const SharedState& state, const std::string& job) {
+  int blocks = 0;
+  const auto second_block = [&blocks](const Hash& pow) { return block(pow) && ++blocks == 2; };
+  return {submit_line(9, "wallet1.rig", find(state, job, e2_of(6), block)),
+          submit_line(10, "wallet1.rig", find(state, job, e2_of(6), second_block))};
+}
+
+// Until the refreshed job reaches them, miners find more blocks on the
+// parent the pool has just extended; posting them would only crowd the
+// node's side store with the pool's own competitors.
+TEST(PoolSession, BlockOnAnAlreadyExtendedParentIsNotPosted) {
+  Fixture f(MAX);
+  f.node.route("POST", "/v1/mining/submit_block",
+               FakeReply::json(200, R"({"accepted":true,"outcome":"accepted_new","reason":null})"));
+  // No refreshed template: the job stays the one just won.
+  f.node.route("GET", "/v1/mining/template", FakeReply::json(503, R"({"error":"busy"})"));
+  const Json stale = Json::array({21, "stale share", nullptr});
+  f.run([&stale](Fixture& f) -> asio::awaitable<void> {
+    auto session = co_await f.ready();
+    Miner& m = session.first;
+    const std::string job = job_id_of(co_await m.until("mining.notify"));
+    const auto lines = two_block_submits(*f.state, job);
+    const std::string& first = lines.first;
+    const std::string& second = lines.second;
+    co_await m.send(first);
+    EXPECT_EQ((co_await m.until(""))["result"], true);
+    co_await m.send(second);
+    EXPECT_EQ((co_await m.until(""))["error"], stale);
+  });
+  EXPECT_EQ(f.node.count("/v1/mining/submit_block"), 1u);
+  EXPECT_TRUE(fs::is_empty(f.state->pending_blocks->dir()));
+  EXPECT_EQ(f.state->ledger.read()->credits.size(), 1u);
+  // Both shares count for the window.
+  EXPECT_EQ(f.state->pplns.read()->size(), 2u);
+}
+
 TEST(PoolSession, AcceptedBlockKeepsItsJournalFileWhenTheLedgerCannotBeSaved) {
   Fixture f(MAX);
   f.node.route("POST", "/v1/mining/submit_block",
