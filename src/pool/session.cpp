@@ -270,6 +270,15 @@ asio::awaitable<void> on_valid_share(Session& session, const LineWriter& writer,
 
 namespace {
 
+// Claims `parent` for the block about to be posted; false when a block of
+// the pool on it is being posted or was taken.
+bool claim_parent(SharedState& state, const Hash& parent) {
+  auto claimed = state.claimed_parent.write();
+  if (*claimed == parent) return false;
+  *claimed = parent;
+  return true;
+}
+
 // What the found-block road answers, after the share itself was credited.
 asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, Session& session, SharedState& state,
                                                     core_types::Block block, const std::string& worker_name) {
@@ -279,11 +288,22 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   // Miners go on with the old job until the refreshed one reaches them;
   // what they find meanwhile only competes with the pool's own block, and
   // enough such siblings fill the node's side store, whose refusals read as
-  // failed posts and keep journal files until the next start.
-  if (*state.won_parent.read() == parent) {
-    CORVANE_LOG_DEBUG(TARGET, "block on a parent the pool already extended — not posted", log::kv("height", h));
+  // failed posts and keep journal files until the next start. One block per
+  // parent is posted at a time; the claim goes when the node does not take it.
+  if (!claim_parent(state, parent)) {
+    CORVANE_LOG_DEBUG(TARGET, "block on a parent the pool is extending — not posted", log::kv("height", h));
     co_return StratumResponse::err(request.id, CODE_JOB_GONE, "stale share");
   }
+  struct ClaimRelease {
+    SharedState& state;
+    Hash parent;
+    bool keep = false;
+    ~ClaimRelease() {
+      if (keep) return;
+      auto claimed = state.claimed_parent.write();
+      if (*claimed == parent) claimed->reset();
+    }
+  } claim{state, parent};
 
   const std::uint64_t subsidy = consensus::block_subsidy(h);
   const std::uint64_t pool_part = subsidy - subsidy / 20;
@@ -341,7 +361,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   using Outcome = consensus::SubmitBlockOutcome;
   switch (reply->outcome) {
     case Outcome::AcceptedNew: {
-      *state.won_parent.write() = parent;
+      claim.keep = true;
       state.payout_history.write()->push(split);
       // The journal files go only once the ledger holding the credit is on
       // disk; otherwise the next start settles them from the saved credit.
