@@ -138,6 +138,26 @@ std::vector<PendingBlock> PendingBlockDir::load_pending() const {
   return out;
 }
 
+std::vector<fs::path> PendingBlockDir::drop_orphan_credits() const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = dir_ / it->path().filename();
+    if (path.extension() != ".credit") continue;
+    const auto bytes = support::from_hex(path.stem().string());
+    if (!bytes || bytes->size() != 32) continue;
+    const Hash h = Hash::from_span(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+    std::error_code exists_ec;
+    if (fs::exists(pending_path(h), exists_ec) || exists_ec) continue;
+    out.push_back(path);
+  }
+  for (const auto& p : out) remove_quiet(p);
+  return out;
+}
+
 std::vector<fs::path> PendingBlockDir::fatal_files() const {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -186,6 +206,11 @@ boost::asio::awaitable<void> reconcile_pending_blocks(const PendingBlockDir& jou
                       "reconcile: FATAL blocks require manual inspection — rejected by node, NOT re-submitted. "
                       "Inspect and delete if resolved.",
                       log::kv_debug("files", files), log::kv("dir", journal.dir().string()));
+  }
+  if (const auto orphans = journal.drop_orphan_credits(); !orphans.empty()) {
+    std::vector<std::string> files;
+    for (const auto& f : orphans) files.push_back(f.string());
+    CORVANE_LOG_INFO(TARGET, "reconcile: credits of blocks never posted removed", log::kv_debug("files", files));
   }
   const auto pending = journal.load_pending();
   if (pending.empty()) co_return;

@@ -335,9 +335,11 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   credit.status = credit_status::Immature{h};
 
   auto journal = state.pending_blocks;
+  // The credit first: a kill between the two saves must not leave a block
+  // that the next start posts with nothing to credit it from.
   auto save = [journal, hash, encoded = serialization::encode(block), credit]() -> support::Result<void, std::string> {
-    if (auto saved = journal->save(hash, encoded); !saved) return saved;
-    return journal->save_credit(hash, credit);
+    if (auto saved = journal->save_credit(hash, credit); !saved) return saved;
+    return journal->save(hash, encoded);
   };
   const auto saved = *co_await on_blocking(state, save);
   if (!saved) {
