@@ -138,37 +138,39 @@ std::vector<PendingBlock> PendingBlockDir::load_pending() const {
   return out;
 }
 
-std::vector<fs::path> PendingBlockDir::drop_orphan_credits() const {
+namespace {
+
+// The files of `dir` with the extension `ext` (dot included), in directory
+// order; nothing when the directory cannot be read.
+std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view ext) {
   std::vector<fs::path> out;
   std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path path = dir_ / it->path().filename();
-    if (path.extension() != ".credit") continue;
-    const auto bytes = support::from_hex(path.stem().string());
-    if (!bytes || bytes->size() != 32) continue;
-    const Hash h = Hash::from_span(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-    std::error_code exists_ec;
-    if (fs::exists(pending_path(h), exists_ec) || exists_ec) continue;
-    out.push_back(path);
+    if (it->path().extension() == ext) out.push_back(dir / it->path().filename());
   }
-  for (const auto& p : out) remove_quiet(p);
   return out;
 }
 
-std::vector<fs::path> PendingBlockDir::fatal_files() const {
+}  // namespace
+
+std::vector<fs::path> PendingBlockDir::drop_orphan_credits() const {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() == ".fatal") out.push_back(dir_ / it->path().filename());
+  for (const auto& path : files_with_extension(dir_, ".credit")) {
+    const auto bytes = support::from_hex(path.stem().string());
+    if (!bytes || bytes->size() != 32) continue;
+    const Hash h = Hash::from_span(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+    std::error_code ec;
+    if (fs::exists(pending_path(h), ec) || ec) continue;
+    remove_quiet(path);
+    out.push_back(path);
   }
   return out;
 }
+
+std::vector<fs::path> PendingBlockDir::fatal_files() const { return files_with_extension(dir_, ".fatal"); }
 
 namespace {
 
