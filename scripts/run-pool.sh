@@ -5,9 +5,11 @@
 # in ./corvane-pool-home (Stratum on 127.0.0.1:3333 in plain TCP, statistics
 # on 127.0.0.1:8081) and a miner with one thread paying a fresh test-network
 # key (kept, secret part included, in ./corvane_data/miner-key-<time>.txt,
-# readable only by you). Every 5 s it prints the miner's figures from
-# /v1/pool/miner/<address>/stats. Ctrl-C stops the miner, the pool and the
-# node, in that order, each with SIGINT.
+# readable only by you). The programs log to ./corvane_data/node.log and
+# pool.log and miner.log in ./corvane-pool-home, so that every 5 s the
+# miner's figures from /v1/pool/miner/<address>/stats stand alone on the
+# terminal. Ctrl-C stops the miner, the pool and the node, in that order,
+# each with SIGINT.
 set -euo pipefail
 workdir="$PWD"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -52,7 +54,7 @@ stop() {
 }
 trap stop INT TERM
 
-"$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone &
+"$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone >corvane_data/node.log 2>&1 &
 pids+=($!)
 wait_for "${pids[0]}" 8080 /v1/status corvane-node
 

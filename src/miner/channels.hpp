@@ -5,7 +5,8 @@
 // senders and one receiver. Senders put values from any thread, without
 // waiting (try_send) or waiting for room (send). The receiver takes them
 // without waiting, blocking, or as an asynchronous operation completed on
-// the awaiting task's executor. Once every sender is gone the receiver still
+// the handler's own executor or, when it names none, on the executor given
+// to the receive (as an I/O object's handlers run on its executor). Once every sender is gone the receiver still
 // gets the values already queued, then "closed"; once the receiver is gone
 // every send fails.
 //
@@ -196,11 +197,14 @@ class Receiver {
 
   // Completes with a value, with boost::asio::error::eof once the channel is
   // closed and drained, or with operation_aborted when the operation is
-  // cancelled through its cancellation slot. One receive at a time.
+  // cancelled through its cancellation slot. One receive at a time. `ex` runs
+  // the completion of a handler without an executor of its own, such as an
+  // operation of a parallel group: left to the system executor it would run
+  // on a foreign thread, racing the task that waits on the group.
   template <class Token>
-  auto async_receive(Token&& token) {
+  auto async_receive(const boost::asio::any_io_executor& ex, Token&& token) {
     return boost::asio::async_initiate<Token, typename State::Signature>(
-        [st = st_](auto handler) { start_receive(st, std::move(handler)); }, token);
+        [st = st_, ex](auto handler) { start_receive(st, ex, std::move(handler)); }, token);
   }
 
  private:
@@ -221,8 +225,9 @@ class Receiver {
   }
 
   template <class Handler>
-  static void start_receive(const std::shared_ptr<State>& st, Handler handler) {
-    auto ex = boost::asio::get_associated_executor(handler);
+  static void start_receive(const std::shared_ptr<State>& st, const boost::asio::any_io_executor& fallback,
+                            Handler handler) {
+    auto ex = boost::asio::get_associated_executor(handler, fallback);
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     typename State::Waiter w{std::move(handler), std::move(work), slot};

@@ -675,7 +675,7 @@ asio::awaitable<LoopEnd> message_loop(Client& cl, Session& s, Connection& c, Shu
     // is held, never dropped.
     auto [order, wake_ec, share_ec, received, shutdown_ec] =
         co_await asio::experimental::make_parallel_group(c.wake.async_wait(asio::deferred),
-                                                         cl.shares.async_receive(asio::deferred),
+                                                         cl.shares.async_receive(c.wake.get_executor(), asio::deferred),
                                                          shutdown.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;

@@ -387,7 +387,7 @@ boost::asio::awaitable<support::Result<void, MinerError>> run_solo_client(SoloCl
     // Both operations report, also the one cancelled after the other won: a
     // share taken from the channel in that instant is never dropped.
     auto [order, rec_ec, share, timer_ec] =
-        co_await asio::experimental::make_parallel_group(shares.async_receive(asio::deferred),
+        co_await asio::experimental::make_parallel_group(shares.async_receive(timer.get_executor(), asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const bool ticked = !timer_ec;

@@ -138,17 +138,39 @@ std::vector<PendingBlock> PendingBlockDir::load_pending() const {
   return out;
 }
 
-std::vector<fs::path> PendingBlockDir::fatal_files() const {
+namespace {
+
+// The files of `dir` with the extension `ext` (dot included), in directory
+// order; nothing when the directory cannot be read.
+std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view ext) {
   std::vector<fs::path> out;
   std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().extension() == ".fatal") out.push_back(dir_ / it->path().filename());
+    if (it->path().extension() == ext) out.push_back(dir / it->path().filename());
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<fs::path> PendingBlockDir::drop_orphan_credits() const {
+  std::vector<fs::path> out;
+  for (const auto& path : files_with_extension(dir_, ".credit")) {
+    const auto bytes = support::from_hex(path.stem().string());
+    if (!bytes || bytes->size() != 32) continue;
+    const Hash h = Hash::from_span(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+    std::error_code ec;
+    if (fs::exists(pending_path(h), ec) || ec) continue;
+    remove_quiet(path);
+    out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<fs::path> PendingBlockDir::fatal_files() const { return files_with_extension(dir_, ".fatal"); }
 
 namespace {
 
@@ -186,6 +208,11 @@ boost::asio::awaitable<void> reconcile_pending_blocks(const PendingBlockDir& jou
                       "reconcile: FATAL blocks require manual inspection — rejected by node, NOT re-submitted. "
                       "Inspect and delete if resolved.",
                       log::kv_debug("files", files), log::kv("dir", journal.dir().string()));
+  }
+  if (const auto orphans = journal.drop_orphan_credits(); !orphans.empty()) {
+    std::vector<std::string> files;
+    for (const auto& f : orphans) files.push_back(f.string());
+    CORVANE_LOG_INFO(TARGET, "reconcile: credits of blocks never posted removed", log::kv_debug("files", files));
   }
   const auto pending = journal.load_pending();
   if (pending.empty()) co_return;

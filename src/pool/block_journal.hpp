@@ -6,9 +6,12 @@
 // Files in the directory, for a block whose hash in 64 lower-case hex digits
 // is H:
 //   H.pending  the encoded block, saved and not yet settled;
-//   H.credit   the block's ledger credit, saved beside the pending file
-//              before the block is posted, so a block the node took while
-//              its reply was lost is still credited at the next start;
+//   H.credit   the block's ledger credit, saved before the pending file
+//              (so every pending file has its credit) and before the block
+//              is posted, so a block the node took while its reply was lost,
+//              or that the next start posts, is still credited; a credit
+//              left without its pending file by a crash is dropped at the
+//              next start;
 //   H.fatal    a block the node rejected as invalid (or that did not decode),
 //              kept for an operator and never posted again;
 //   H.tmp, H.credit.tmp  being written; never read or removed here.
@@ -16,7 +19,7 @@
 // rename, directory fsync): a power cut never leaves an empty pending file.
 //
 // How the found-block path uses it, in this order:
-//   save(hash, bytes); save_credit(hash, credit); post the block; then
+//   save_credit(hash, credit); save(hash, bytes); post the block; then
 //   "accepted_new": record the credit in the ledger and save the ledger;
 //                   only when that save succeeded (or the ledger already holds
 //                   the block) call remove(hash); otherwise leave the files,
@@ -88,6 +91,9 @@ class PendingBlockDir {
   std::vector<PendingBlock> load_pending() const;
   // Paths of the fatal files, in directory order.
   std::vector<std::filesystem::path> fatal_files() const;
+  // Removes the credit files whose pending file is gone: a crash between
+  // the two saves of a block that was never posted. Returns their paths.
+  std::vector<std::filesystem::path> drop_orphan_credits() const;
 
  private:
   explicit PendingBlockDir(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -32,6 +32,10 @@ CoinbaseBase build_coinbase_base(std::uint64_t height, std::uint32_t extranonce1
   out.coinbase = consensus::build_coinbase_tx(height, fee_total,
                                               core_types::Bytes(payout_script.begin(), payout_script.end()),
                                               std::move(script));
+  // Without this every session would hash the same headers from the same
+  // nonces: duplicated work, the same block found twice, and a share
+  // creditable once per connection that carries it.
+  out.coinbase.lock_time = std::uint64_t{extranonce1} << 32 | (height & 0xffff'ffffu);
   const core_types::Bytes encoded = serialization::encode(out.coinbase);
   out.part1.assign(encoded.begin(), encoded.begin() + COINBASE_PART1_LEN);
   out.part2.assign(encoded.begin() + COINBASE_PART1_LEN + EXTRANONCE2_LEN, encoded.end());

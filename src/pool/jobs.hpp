@@ -39,9 +39,12 @@ struct CoinbaseBase {
   core_types::Bytes part2;
 };
 
-// Version 1, lock time = height; one marker input whose 12-byte script is
-// height (low 32 bits), extranonce1 and the extranonce2 slot, little-endian;
-// output 0 pays subsidy - dev + fees to the pool, output 1 the dev share.
+// Version 1; one marker input whose 12-byte script is height (low 32 bits),
+// extranonce1 and the extranonce2 slot, little-endian; output 0 pays
+// subsidy - dev + fees to the pool, output 1 the dev share. The lock time
+// holds the extranonce1 in its high 32 bits and the height's low 32 bits
+// below: a transaction id leaves the input script out, so only the lock time
+// makes the Merkle root, and with it the work, differ between sessions.
 CoinbaseBase build_coinbase_base(std::uint64_t height, std::uint32_t extranonce1, std::uint64_t fee_total,
                                  std::span<const std::uint8_t> payout_script);
 

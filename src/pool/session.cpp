@@ -270,11 +270,40 @@ asio::awaitable<void> on_valid_share(Session& session, const LineWriter& writer,
 
 namespace {
 
+// Claims `parent` for the block about to be posted; false when a block of
+// the pool on it is being posted or was taken.
+bool claim_parent(SharedState& state, const Hash& parent) {
+  auto claimed = state.claimed_parent.write();
+  if (*claimed == parent) return false;
+  *claimed = parent;
+  return true;
+}
+
 // What the found-block road answers, after the share itself was credited.
 asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, Session& session, SharedState& state,
                                                     core_types::Block block, const std::string& worker_name) {
   const Hash hash = crypto::block_hash(block.header);
   const std::uint64_t h = block.header.height;
+  const Hash parent = block.header.prev_hash;
+  // Miners go on with the old job until the refreshed one reaches them;
+  // what they find meanwhile only competes with the pool's own block, and
+  // enough such siblings fill the node's side store, whose refusals read as
+  // failed posts and keep journal files until the next start. One block per
+  // parent is posted at a time; the claim goes when the node does not take it.
+  if (!claim_parent(state, parent)) {
+    CORVANE_LOG_DEBUG(TARGET, "block on a parent the pool is extending — not posted", log::kv("height", h));
+    co_return StratumResponse::err(request.id, CODE_JOB_GONE, "stale share");
+  }
+  struct ClaimRelease {
+    SharedState& state;
+    Hash parent;
+    bool keep = false;
+    ~ClaimRelease() {
+      if (keep) return;
+      auto claimed = state.claimed_parent.write();
+      if (*claimed == parent) claimed->reset();
+    }
+  } claim{state, parent};
 
   const std::uint64_t subsidy = consensus::block_subsidy(h);
   const std::uint64_t pool_part = subsidy - subsidy / 20;
@@ -306,9 +335,11 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   credit.status = credit_status::Immature{h};
 
   auto journal = state.pending_blocks;
+  // The credit first: a kill between the two saves must not leave a block
+  // that the next start posts with nothing to credit it from.
   auto save = [journal, hash, encoded = serialization::encode(block), credit]() -> support::Result<void, std::string> {
-    if (auto saved = journal->save(hash, encoded); !saved) return saved;
-    return journal->save_credit(hash, credit);
+    if (auto saved = journal->save_credit(hash, credit); !saved) return saved;
+    return journal->save(hash, encoded);
   };
   const auto saved = *co_await on_blocking(state, save);
   if (!saved) {
@@ -332,6 +363,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   using Outcome = consensus::SubmitBlockOutcome;
   switch (reply->outcome) {
     case Outcome::AcceptedNew: {
+      claim.keep = true;
       state.payout_history.write()->push(split);
       // The journal files go only once the ledger holding the credit is on
       // disk; otherwise the next start settles them from the saved credit.

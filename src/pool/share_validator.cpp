@@ -1,6 +1,5 @@
 #include "pool/share_validator.hpp"
 
-#include <cstring>
 
 #include "consensus/params.hpp"
 #include "crypto/hash.hpp"
@@ -71,11 +70,7 @@ void ShareValidator::update_dataset(SharedDataset dataset) {
 }
 
 std::size_t ShareValidator::SeenKeyHash::operator()(const SeenKey& k) const {
-  std::uint32_t e2 = 0;
-  std::memcpy(&e2, k.extranonce2.data(), sizeof e2);
-  // Nonces are spread by the miners' own search; mixing in the extranonce2
-  // keeps different connections' equal nonces apart.
-  return std::hash<std::uint64_t>{}(k.nonce ^ (std::uint64_t{e2} * 0x9E3779B97F4A7C15ull));
+  return std::hash<std::uint64_t>{}(k.nonce ^ (std::uint64_t{k.time} * 0x9E3779B97F4A7C15ull));
 }
 
 bool ShareValidator::remember(const JobTemplate& job, const ShareSubmission& share) {
@@ -84,7 +79,7 @@ bool ShareValidator::remember(const JobTemplate& job, const ShareSubmission& sha
   // An id re-issued on another tip keeps its entries and follows the newest
   // job, so that pruning keeps whatever a cached job can still match.
   group.tip = job.tmpl().prev_hash;
-  const bool inserted = group.keys.insert(SeenKey{share.extranonce2, share.nonce}).second;
+  const bool inserted = group.keys.insert(SeenKey{share.time, share.nonce}).second;
   if (inserted) ++seen_count_;
   return inserted;
 }

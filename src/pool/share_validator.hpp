@@ -67,7 +67,7 @@ namespace share_error {
 CORVANE_UNIT_VARIANT(JobNotFound)
 // No job of that id after a clear: its template was replaced.
 CORVANE_UNIT_VARIANT(StaleShare)
-// (job id, extranonce2, nonce) was submitted before, whatever its verdict then.
+// (job id, time, nonce) was submitted before, whatever its verdict then.
 CORVANE_UNIT_VARIANT(DuplicateShare)
 // The proof-of-work hash does not meet the share target.
 CORVANE_UNIT_VARIANT(LowDifficulty)
@@ -105,7 +105,7 @@ class ShareValidator {
   // template's previous block hash). Called when a template with a new tip is
   // installed, never on a job invalidation.
   void retain_tip(const Hash& tip);
-  // Number of remembered (job id, extranonce2, nonce) keys.
+  // Number of remembered (job id, time, nonce) keys.
   std::size_t seen_count() const;
 
   // Checks in this order, the first failure ending the call: job, duplicate,
@@ -124,8 +124,12 @@ class ShareValidator {
 
  private:
   // The shares seen under one job id.
+  // What a share puts into the hashed header. The extranonce2 is left out:
+  // it sits in the coinbase's input script, which the transaction id (and
+  // so the Merkle root) does not cover, so shares differing only there are
+  // the same work.
   struct SeenKey {
-    std::array<std::uint8_t, EXTRANONCE2_LEN> extranonce2{};
+    std::uint32_t time = 0;
     std::uint64_t nonce = 0;
     bool operator==(const SeenKey&) const = default;
   };

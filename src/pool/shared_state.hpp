@@ -165,6 +165,10 @@ struct SharedState {
   TemplateSeq template_seq;
   const crypto::SecretKey pool_key;
   support_io::Locked<PayoutLedger> ledger;
+  // The parent of the pool's block being posted, or last taken as new. A
+  // block found meanwhile on the same parent could only compete with the
+  // pool's own; it is cleared when that block is not taken.
+  support_io::Locked<std::optional<Hash>> claimed_parent;
   const std::shared_ptr<const PendingBlockDir> pending_blocks;
   const std::uint64_t fee_rate_bps;
   const boost::asio::any_io_executor blocking;

@@ -8,8 +8,11 @@
 // balance, and no found-block journal file may stay behind.
 //
 // The long run goes on until the first credit split between both miners
-// matures (Pending): with one thread per miner and the test network's
-// genesis target, blocks come in well under a second each.
+// matures (Pending), then pays it as an operator would: with the pool
+// stopped, a transaction signed with the pool's key is recorded in the
+// ledger; the restarted pool posts it, and follows it to Confirmed and,
+// 100 blocks later, to Paid. With one thread per miner and the test
+// network's genesis target, blocks come in well under a second each.
 
 #include <gtest/gtest.h>
 
@@ -33,10 +36,18 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "crypto/address.hpp"
+#include "crypto/hash.hpp"
 #include "pool/config.hpp"
 #include "pool/ledger.hpp"
 #include "pool/ledger_ops.hpp"
+#include "pool/p4.hpp"
+#include "pool/pool_key.hpp"
+#include "pool/session_registry.hpp"
 #include "pool/tls_support.hpp"
+#include "serialization/encoding.hpp"
+#include "support/hex.hpp"
+#include "testkit/chain_builder.hpp"
 #include "testkit/http_client.hpp"
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
@@ -47,6 +58,7 @@ using namespace corvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using core_types::Hash;
 using testkit::Program;
 using testkit::ProgramOptions;
 
@@ -112,6 +124,8 @@ class PoolOnLoopback : public ::testing::Test {
   pool_test::TestCa ca;
 
   std::optional<Program> node, pool, miner_a, miner_b;
+  // The miners the running pool takes shares from.
+  std::vector<const Wallet*> submitting;
 
   void SetUp() override {
     for (const auto& d : {node_dir, pool_dir, miner_a_dir, miner_b_dir}) fs::create_directories(d);
@@ -137,6 +151,7 @@ class PoolOnLoopback : public ::testing::Test {
     const auto pair = ca.issue();
     write_file(pool_dir / "tls/cert.pem", pair.cert);
     write_file(pool_dir / "tls/key.pem", pair.key);
+    write_file(miner_a_dir / "ca.pem", ca.ca_pem());
     write_file(miner_b_dir / "ca.pem", ca.ca_pem());
   }
 
@@ -203,13 +218,17 @@ class PoolOnLoopback : public ::testing::Test {
     write_file(pool_dir / "pool.toml", toml);
   }
 
-  void start_pool(bool tls) {
-    write_pool_config(pool_pubkey, tls);
-    // A restart writes fresh logs; the previous run's stay beside them.
+  // A restart writes fresh logs; the previous run's stay beside them.
+  static void set_logs_aside(const fs::path& dir) {
     for (const char* f : {"stdout.log", "stderr.log"}) {
       std::error_code ec;
-      if (fs::exists(pool_dir / f)) fs::rename(pool_dir / f, pool_dir / (std::string("previous-") + f), ec);
+      if (fs::exists(dir / f)) fs::rename(dir / f, dir / (std::string("previous-") + f), ec);
     }
+  }
+
+  void start_pool(bool tls) {
+    write_pool_config(pool_pubkey, tls);
+    set_logs_aside(pool_dir);
     pool.emplace(options(POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
     ASSERT_TRUE(pool->wait_for_line("Stratum server listening", 120s)) << pool->logs();
   }
@@ -220,6 +239,10 @@ class PoolOnLoopback : public ::testing::Test {
                                      "--worker",  "r1",     "--chain-id", CHAIN};
     args.insert(args.end(), extra.begin(), extra.end());
     return options(MINER_BIN, dir, std::move(args));
+  }
+
+  static std::vector<std::string> tls_args(const fs::path& dir) {
+    return {"--pool-tls", "--pool-tls-server-name", "localhost", "--pool-tls-ca-cert", (dir / "ca.pem").string()};
   }
 
   Json get_json(std::uint16_t port, const std::string& target) {
@@ -324,6 +347,106 @@ class PoolOnLoopback : public ::testing::Test {
         EXPECT_TRUE((*m)->running()) << (*m)->logs();
       }
     }
+    if (pool) {
+      EXPECT_EQ(pool->stdout_text().find("CRITICAL"), std::string::npos) << pool->logs();
+    }
+    // The statistics start afresh with every pool start.
+    for (const Wallet* w : submitting) {
+      EXPECT_TRUE(eventually([&] { return accepted_shares(*w) > 0; }, 30s)) << w->address;
+    }
+  }
+
+  pool::BlockCreditStatus status_of(const Hash& block_hash) {
+    for (const auto& c : ledger().credits) {
+      if (c.block_hash == block_hash) return c.status;
+    }
+    return pool::credit_status::Discarded{"no such credit"};
+  }
+  template <class S>
+  bool credit_is(const Hash& block_hash) {
+    return std::holds_alternative<S>(status_of(block_hash));
+  }
+
+  struct RecordedPayout {
+    Hash txid;
+    core_types::Transaction tx;
+    pool::Amount change = 0;
+  };
+
+  // What an operator does by hand, through the pool's own library, while
+  // the pool is stopped: a transaction signed with the pool's key spends
+  // the block's pool output into one output per payee of the credit and
+  // keeps the pool's fee, less the network fee, as change in its last
+  // output; the credit records it as SubmitIntent, its bytes wait in
+  // pending_submits and the change counts as retained pool fee.
+  RecordedPayout record_payout(const Hash& block_hash, pool::Amount network_fee) {
+    auto l = ledger();
+    const auto credit = std::find_if(l.credits.begin(), l.credits.end(),
+                                     [&](const auto& c) { return c.block_hash == block_hash; });
+    if (credit == l.credits.end()) {
+      ADD_FAILURE() << "no credit for " << block_hash.to_hex();
+      return {};
+    }
+    EXPECT_TRUE(std::holds_alternative<pool::credit_status::Pending>(credit->status));
+    const auto secret = pool::load_pool_key(pool_dir / pool::default_pool_key_path_for_chain(CHAIN));
+    if (!secret) {
+      ADD_FAILURE() << secret.error().message();
+      return {};
+    }
+    const auto pub = pool::verify_key_matches_config(*secret, pool_pubkey);
+    if (!pub) {
+      ADD_FAILURE() << pub.error().message();
+      return {};
+    }
+    const core_types::Bytes pool_script(pub->bytes().begin(), pub->bytes().end());
+    // The output spent, as the node holds it.
+    const Json spent_json = get_json(node_port, "/v1/utxo/" + credit->coinbase_txid.to_hex() + "/0");
+    EXPECT_EQ(spent_json.value("value_units", std::uint64_t{0}), credit->total_pool_received) << spent_json.dump();
+    EXPECT_EQ(spent_json.value("script_pubkey", std::string()), pool_pubkey) << spent_json.dump();
+    const core_types::TransactionOutput spent{credit->total_pool_received, pool_script};
+
+    core_types::Transaction tx;
+    tx.version = 1;
+    tx.inputs.push_back({credit->coinbase_txid, 0, {}});
+    pool::PayoutOutputs outputs;
+    for (const auto& [payee, amount] : credit->miner_payouts) {
+      if (amount == 0) continue;  // the node refuses outputs of 0
+      const auto key = crypto::decode_p(pool::parse_wallet_worker(payee).first);
+      if (!key) {
+        ADD_FAILURE() << "payee " << payee;
+        return {};
+      }
+      tx.outputs.push_back({amount, core_types::Bytes(key->first.begin(), key->first.end())});
+      outputs.emplace_back(payee, amount);
+    }
+    outputs.emplace_back("network fee", network_fee);
+    EXPECT_GT(credit->pool_fee, network_fee);
+    const pool::Amount change = credit->pool_fee - network_fee;
+    tx.outputs.push_back({change, pool_script});
+    const testkit::TestKey signer{*secret, pool_script};
+    testkit::sign_inputs(tx, {spent}, {&signer});
+    const Hash txid = crypto::tx_id(tx);
+
+    credit->status = pool::credit_status::SubmitIntent{txid, outputs};
+    l.pool_fee_retained += change;
+    l.pending_submits[pool::txid_key(txid)] = serialization::encode(tx);
+    EXPECT_EQ(pool::collect_inputs_for_payout(l, txid),
+              (std::vector<pool::PayoutInput>{{credit->coinbase_txid, 0}}));
+    const auto report = pool::verify_conservation(l);
+    EXPECT_TRUE(report.balanced) << "assets " << report.assets << " liabilities " << report.liabilities;
+    const auto saved = l.save(ledger_path);
+    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message());
+    return {txid, tx, change};
+  }
+
+  // A's operator points it at the TLS listener as well.
+  void move_miner_a_to_tls() {
+    miner_a->interrupt();
+    ASSERT_TRUE(miner_a->wait_exit(20s)) << miner_a->logs();
+    set_logs_aside(miner_a_dir);
+    miner_a.emplace(miner_options(miner_a_dir, a, tls_args(miner_a_dir)));
+    ASSERT_TRUE(eventually([&] { return accepted_shares(a) > 0; }, 60s)) << miner_a->logs() << pool->logs();
+    submitting = {&a, &b};
   }
 
   // First half: plain TCP, miner A alone, until a block of the pool is
@@ -333,6 +456,7 @@ class PoolOnLoopback : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(start_pool(false));
     miner_a.emplace(miner_options(miner_a_dir, a, {}));
     ASSERT_TRUE(eventually([&] { return accepted_shares(a) > 0; }, 60s)) << miner_a->logs() << pool->logs();
+    submitting = {&a};
     ASSERT_TRUE(eventually(
         [&] {
           const auto l = ledger();
@@ -371,10 +495,9 @@ class PoolOnLoopback : public ::testing::Test {
         << "the window came back empty\n"
         << pool->logs();
 
-    miner_b.emplace(miner_options(miner_b_dir, b,
-                                {"--pool-tls", "--pool-tls-server-name", "localhost", "--pool-tls-ca-cert",
-                                 (miner_b_dir / "ca.pem").string()}));
+    miner_b.emplace(miner_options(miner_b_dir, b, tls_args(miner_b_dir)));
     ASSERT_TRUE(eventually([&] { return accepted_shares(b) > 0; }, 60s)) << miner_b->logs() << pool->logs();
+    submitting = {&b};
     // A still speaks plain TCP to a TLS listener: refused, and the pool serves on.
     EXPECT_EQ(accepted_shares(a), 0u);
     EXPECT_TRUE(pool->running()) << pool->logs();
@@ -411,9 +534,10 @@ TEST_F(PoolOnLoopback, FirstHalfAndTlsRestart) {
   check_invariants("restart after SIGINT");
 }
 
-TEST_F(PoolOnLoopback, CreditSplitBetweenMinersMatures) {
+TEST_F(PoolOnLoopback, CreditSplitBetweenMinersIsPaid) {
   ASSERT_NO_FATAL_FAILURE(first_half());
   ASSERT_NO_FATAL_FAILURE(restart_with_tls());
+  ASSERT_NO_FATAL_FAILURE(move_miner_a_to_tls());
 
   // Mine on until the first credit split between A and B is 100 blocks deep.
   const auto split = [&](const pool::PayoutLedger& l) -> const pool::BlockCredit* {
@@ -426,18 +550,59 @@ TEST_F(PoolOnLoopback, CreditSplitBetweenMinersMatures) {
   const auto* credit = split(first);
   ASSERT_NE(credit, nullptr);
   const auto hash = credit->block_hash;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto l = ledger();
-        for (const auto& c : l.credits) {
-          if (c.block_hash == hash) return std::holds_alternative<pool::credit_status::Pending>(c.status);
-        }
-        return false;
-      },
-      150s))
+  ASSERT_TRUE(eventually([&] { return credit_is<pool::credit_status::Pending>(hash); }, 150s))
       << "tip " << node_height() << "\n"
       << pool->logs();
   check_invariants("matured");
+
+  // The operator stops the pool and records the payout of that credit.
+  pool->interrupt();
+  const auto stopped = pool->wait_exit(30s);
+  ASSERT_TRUE(stopped && stopped->success()) << (stopped ? stopped->describe() : "still running") << pool->logs();
+  const RecordedPayout payout = record_payout(hash, 10'000);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(credit_is<pool::credit_status::SubmitIntent>(hash));
+
+  // The next start posts it before it serves anyone; the miners take it
+  // into a block.
+  ASSERT_NO_FATAL_FAILURE(start_pool(true));
+  EXPECT_NE(pool->stdout_text().find("payout reconciliation complete"), std::string::npos) << pool->logs();
+  EXPECT_TRUE(credit_is<pool::credit_status::Submitted>(hash) || credit_is<pool::credit_status::Confirmed>(hash))
+      << pool->logs();
+  check_invariants("payout posted");
+  ASSERT_TRUE(eventually([&] { return credit_is<pool::credit_status::Confirmed>(hash); }, 60s))
+      << "tip " << node_height() << "\n"
+      << pool->logs();
+  {
+    const auto l = ledger();
+    const auto change = std::find_if(l.pool_utxos.begin(), l.pool_utxos.end(), [&](const auto& u) {
+      return u.txid == payout.txid && u.idx == payout.tx.outputs.size() - 1;
+    });
+    ASSERT_NE(change, l.pool_utxos.end());
+    EXPECT_EQ(change->value, payout.change);
+    const auto* waiting = std::get_if<pool::utxo_status::PendingConfirmations>(&change->status);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->required, 100u);
+  }
+  check_invariants("payout confirmed");
+  // The online check finds the change on the chain.
+  EXPECT_TRUE(pool->wait_for_line("utxos_checked=1 utxos_unverified=0", 60s)) << pool->logs();
+
+  ASSERT_TRUE(eventually([&] { return credit_is<pool::credit_status::Paid>(hash); }, 240s))
+      << "tip " << node_height() << "\n"
+      << pool->logs();
+  check_invariants("paid");
+  const auto paid = ledger();
+  EXPECT_FALSE(paid.pending_submits.contains(pool::txid_key(payout.txid)));
+  ASSERT_EQ(paid.paid_payouts.size(), 1u);
+  EXPECT_EQ(paid.paid_payouts[0].payout_txid, payout.txid);
+  // A's and B's outputs, and the change, are unspent on the node.
+  for (std::size_t i = 0; i < payout.tx.outputs.size(); ++i) {
+    const Json out = get_json(node_port, "/v1/utxo/" + payout.txid.to_hex() + "/" + std::to_string(i));
+    EXPECT_EQ(out.value("value_units", std::uint64_t{0}), payout.tx.outputs[i].value) << i << " " << out.dump();
+    EXPECT_EQ(out.value("script_pubkey", std::string()), support::to_hex(payout.tx.outputs[i].script_pubkey)) << i;
+  }
+  EXPECT_EQ(pool->stdout_text().find(" ERROR "), std::string::npos) << pool->logs();
 }
 
 }  // namespace

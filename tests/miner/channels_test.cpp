@@ -60,7 +60,7 @@ TEST(Channel, AsynchronousReceiveFromAnotherThread) {
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto [ec, v] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
+          auto [ec, v] = co_await rx.async_receive(io.get_executor(), asio::as_tuple(asio::use_awaitable));
           if (ec) {
             last = ec;
             co_return;
@@ -90,7 +90,7 @@ TEST(Channel, CancelledReceiveLeavesLaterValuesQueued) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(io, 20ms);
-        auto r = co_await (rx.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+        auto r = co_await (rx.async_receive(io.get_executor(), asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
         timer_won = r.index() == 1;
       },
       asio::detached);
@@ -100,6 +100,27 @@ TEST(Channel, CancelledReceiveLeavesLaterValuesQueued) {
   int v = 0;
   EXPECT_EQ(rx.try_recv(v), RecvStatus::Received);
   EXPECT_EQ(v, 7);
+}
+
+// A handler without an executor of its own (an operation of a parallel
+// group, or a plain function) completes on the receive's executor, never on
+// the sending worker's thread or a pool of the system's.
+TEST(Channel, HandlerWithoutExecutorCompletesOnTheGivenExecutor) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(4);
+  int runs = 0;
+  bool on_io = true;
+  for (int round = 0; round < 3; ++round) {
+    rx.async_receive(io.get_executor(), [&](boost::system::error_code ec, int) {
+      ++runs;
+      on_io = on_io && !ec && io.get_executor().running_in_this_thread();
+    });
+    std::thread([&tx] { EXPECT_EQ(tx.try_send(1), SendStatus::Sent); }).join();
+    io.restart();
+    io.run();
+  }
+  EXPECT_EQ(runs, 3);
+  EXPECT_TRUE(on_io);
 }
 
 }  // namespace

@@ -201,6 +201,24 @@ TEST(BlockJournal, LostReplyIsCreditedOnceAtTheNextStart) {
   EXPECT_EQ(j.node.count(SUBMIT), posts);
 }
 
+// A kill between the credit and the block leaves a credit alone: the block
+// was never posted, so the credit goes at the next start; a credit beside
+// its block stays until the block is settled.
+TEST(BlockJournal, CreditWithoutItsBlockIsDroppedAtTheNextStart) {
+  Journal j;
+  const auto orphan = pool_test::sample_block(7, 1);
+  const Hash orphan_hash = crypto::block_hash(orphan.header);
+  ASSERT_TRUE(j.dir.save_credit(orphan_hash, pool_test::credit_for(orphan)).ok());
+  const auto kept = pool_test::sample_block(8, 2);
+  const Hash kept_hash = j.put(kept, /*with_credit=*/true);
+  j.node.route("POST", SUBMIT, FakeReply::json(503, R"({"error":"busy"})"));
+  const auto ledger = j.reconcile();
+  EXPECT_TRUE(ledger.credits.empty());
+  EXPECT_EQ(names_in(j.dir.dir()), (std::vector<std::string>{kept_hash.to_hex() + ".credit",
+                                                              kept_hash.to_hex() + ".pending"}));
+  EXPECT_EQ(j.node.count(SUBMIT), 1u);
+}
+
 TEST(BlockJournal, CreditFollowsTheNodesCanonicalChain) {
   struct Case {
     const char* name;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "consensus/coinbase.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
@@ -68,7 +70,7 @@ TEST(Jobs, CoinbaseAndNotifyFacts) {
     const auto& tx = base.coinbase;
     EXPECT_EQ(tx.outputs[0].value + tx.outputs[1].value, c.subsidy + 7);
     EXPECT_EQ(tx.outputs[1].value, c.subsidy / 20);
-    EXPECT_EQ(tx.lock_time, c.height);
+    EXPECT_EQ(tx.lock_time, 0x01020304'0000'0000u | (c.height & 0xffff'ffffu));
     EXPECT_TRUE(consensus::validate_coinbase_dev_fund_payment(c.height, 7, tx).ok());
     EXPECT_EQ(base.part1.size(), 64u);
     EXPECT_EQ(base.part2.size(), 114u);
@@ -118,6 +120,17 @@ TEST(Jobs, CoinbaseAndNotifyFacts) {
   std::vector<Hash> ids{crypto::tx_id(coinbase)};
   for (const auto& tx : t.transactions) ids.push_back(crypto::tx_id(tx));
   EXPECT_EQ(crypto::reconstruct_merkle_root(ids[0], j2.merkle_branches()), crypto::merkle_root(ids));
+}
+
+// A transaction id leaves the input script out, where the extranonces sit:
+// two sessions on one template must still get different Merkle roots, or
+// they hash the same headers and find the same blocks. Heights differ too.
+TEST(Jobs, SessionsOnOneTemplateDoDifferentWork) {
+  const auto txid = [](std::uint64_t height, std::uint32_t en1) {
+    return crypto::tx_id(build_coinbase_base(height, en1, 0, PAYOUT).coinbase);
+  };
+  const std::set<Hash> ids{txid(9, 5), txid(9, 6), txid(10, 5), txid(10, 6)};
+  EXPECT_EQ(ids.size(), 4u);
 }
 
 TEST(Jobs, CacheCapReplaceAndCleared) {

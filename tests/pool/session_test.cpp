@@ -546,6 +546,73 @@ TEST(PoolSession, FoundBlockByVerdict) {
   }
 }
 
+// Submit lines of the first two blocks of a job.
+std::pair<std::string, std::string> two_block_submits(const SharedState& state, const std::string& job) {
+  int blocks = 0;
+  const auto second_block = [&blocks](const Hash& pow) { return block(pow) && ++blocks == 2; };
+  return {submit_line(9, "wallet1.rig", find(state, job, e2_of(6), block)),
+          submit_line(10, "wallet1.rig", find(state, job, e2_of(6), second_block))};
+}
+
+// The submit line of a job's first block.
+std::string block_submit(const SharedState& state, const std::string& job, const std::string& worker) {
+  return submit_line(9, worker, find(state, job, e2_of(6), block));
+}
+
+// Until the refreshed job reaches them, miners find more blocks on the
+// parent the pool has just extended; posting them would only crowd the
+// node's side store with the pool's own competitors.
+TEST(PoolSession, BlockOnAnAlreadyExtendedParentIsNotPosted) {
+  Fixture f(MAX);
+  f.node.route("POST", "/v1/mining/submit_block",
+               FakeReply::json(200, R"({"accepted":true,"outcome":"accepted_new","reason":null})"));
+  // No refreshed template: the job stays the one just won.
+  f.node.route("GET", "/v1/mining/template", FakeReply::json(503, R"({"error":"busy"})"));
+  const Json stale = Json::array({21, "stale share", nullptr});
+  f.run([&stale](Fixture& f) -> asio::awaitable<void> {
+    auto session = co_await f.ready();
+    Miner& m = session.first;
+    const std::string job = job_id_of(co_await m.until("mining.notify"));
+    const auto lines = two_block_submits(*f.state, job);
+    const std::string& first = lines.first;
+    const std::string& second = lines.second;
+    co_await m.send(first);
+    EXPECT_EQ((co_await m.until(""))["result"], true);
+    co_await m.send(second);
+    EXPECT_EQ((co_await m.until(""))["error"], stale);
+  });
+  EXPECT_EQ(f.node.count("/v1/mining/submit_block"), 1u);
+  EXPECT_TRUE(fs::is_empty(f.state->pending_blocks->dir()));
+  EXPECT_EQ(f.state->ledger.read()->credits.size(), 1u);
+  // Both shares count for the window.
+  EXPECT_EQ(f.state->pplns.read()->size(), 2u);
+}
+
+// While one connection's block is with the node, another's block on the
+// same parent waits for nothing: it is answered at once and never posted.
+TEST(PoolSession, OneBlockPerParentIsPostedAtATime) {
+  Fixture f(MAX);
+  const std::string accepted = R"({"accepted":true,"outcome":"accepted_new","reason":null})";
+  f.node.route("POST", "/v1/mining/submit_block",
+               {FakeReply::json(200, accepted).after(std::chrono::milliseconds(800)), FakeReply::json(200, accepted)});
+  f.node.route("GET", "/v1/mining/template", FakeReply::json(503, R"({"error":"busy"})"));
+  const Json stale = Json::array({21, "stale share", nullptr});
+  f.run([&stale](Fixture& f) -> asio::awaitable<void> {
+    auto one = co_await f.ready("wallet1.rig");
+    auto two = co_await f.ready("wallet2.rig");
+    const std::string first = block_submit(*f.state, job_id_of(co_await one.first.until("mining.notify")), "wallet1.rig");
+    const std::string second = block_submit(*f.state, job_id_of(co_await two.first.until("mining.notify")), "wallet2.rig");
+    co_await one.first.send(first);
+    co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200))
+        .async_wait(asio::use_awaitable);
+    co_await two.first.send(second);
+    EXPECT_EQ((co_await two.first.until(""))["error"], stale);
+    EXPECT_EQ((co_await one.first.until(""))["result"], true);
+  });
+  EXPECT_EQ(f.node.count("/v1/mining/submit_block"), 1u);
+  EXPECT_EQ(f.state->ledger.read()->credits.size(), 1u);
+}
+
 TEST(PoolSession, AcceptedBlockKeepsItsJournalFileWhenTheLedgerCannotBeSaved) {
   Fixture f(MAX);
   f.node.route("POST", "/v1/mining/submit_block",

@@ -127,11 +127,19 @@ TEST(ShareValidator, VerdictsInOrder) {
          return p.judge(s);
        },
        "duplicate share"},
-      {"same nonce, other extranonce2, is judged afresh",
+      // The extranonce2 is not in the hashed header: the same work again.
+      {"same nonce and time, other extranonce2, is a duplicate",
        [](Pool& p, const JobTemplate& j) {
          const auto a = find(j, E2_A, share_only);
          p.judge(a.share);
-         const auto b = mine(j, E2_B, a.share.nonce);
+         return p.judge(mine(j, E2_B, a.share.nonce).share);
+       },
+       "duplicate share"},
+      {"same nonce, other time, is judged afresh",
+       [](Pool& p, const JobTemplate& j) {
+         const auto a = find(j, E2_A, share_only);
+         p.judge(a.share);
+         const auto b = pool_test::mine_share(j, PAYOUT, *dataset(), CHAIN, E2_A, 1'700'000'101, a.share.nonce);
          return p.judge(b.share) == earned(b) ? "fresh" : "not fresh";
        },
        "fresh"},
