@@ -167,6 +167,12 @@ std::optional<ReadyBlock> SyncManager::on_block_received(const PeerId& peer, Blo
     }
   }
   if (!occupied) insert_ready(h, peer, std::move(block), size);
+  // A copy arriving after its height was applied (another peer delivered it
+  // first) can be the last one its window waited for. That window is then
+  // finished, and its cursor, past its range, must not hold back the heights
+  // other windows bring.
+  if (const auto next = next_height(tip)) erase_ready(ready_blocks_.begin(), ready_blocks_.lower_bound(*next));
+  release_complete_windows();
   return pop_ready_block(tip);
 }
 
@@ -218,6 +224,12 @@ std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
     }
   }
 
+  release_complete_windows();
+  prune_validated_headers(applied);
+  return pop_ready_block(applied);
+}
+
+void SyncManager::release_complete_windows() {
   std::vector<PeerId> completed;
   for (auto& [peer, w] : windows_) {
     const auto* dl = std::get_if<ws::DownloadingBlocks>(&w.state);
@@ -232,9 +244,6 @@ std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
   // A complete window holds nothing more to fetch or apply; releasing it at
   // once lets its peer take the next range.
   for (const PeerId& peer : completed) free_window(peer);
-
-  prune_validated_headers(applied);
-  return pop_ready_block(applied);
 }
 
 void SyncManager::prune_validated_headers(Height applied) {

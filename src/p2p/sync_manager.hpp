@@ -166,10 +166,11 @@ class SyncManager {
   // ---- the ready-block buffer
 
   // Buffers a block that matches the validated header at its height (first
-  // copy wins), takes it off its peer's missing list, then hands out the next
-  // block in order for local tip `tip`, if any. A block that would take the
-  // buffer past its byte limit is not kept (nor taken off the list) unless
-  // it is the next one to apply.
+  // copy wins), takes it off its peer's missing list, releases a window this
+  // finishes (its blocks all applied, the last copy arriving late), then
+  // hands out the next block in order for local tip `tip`, if any. A block
+  // that would take the buffer past its byte limit is not kept (nor taken
+  // off the list) unless it is the next one to apply.
   std::optional<ReadyBlock> on_block_received(const PeerId& peer, Block block, Height tip);
   // The block at the next height: the lowest cursor, or tip + 1 without one.
   // Buffered blocks below that height are dropped.
@@ -262,6 +263,9 @@ class SyncManager {
   SyncWindow* window_for_batch(const PeerId& peer, Height start);
   void park(const PeerId& peer, Height start, std::vector<BlockHeader> headers, std::uint64_t now);
   void prune_validated_headers(Height applied);
+  // Marks complete, and releases, every downloading window with nothing left
+  // to fetch, its cursor past its range and none of its blocks buffered.
+  void release_complete_windows();
 
   PeerMap<SyncWindow> windows_;
   PeerMap<Height> peer_heights_;

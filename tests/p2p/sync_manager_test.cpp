@@ -271,6 +271,33 @@ TEST(SyncManagerBuffer, CompleteWindowIsReleasedAndItsPeerAssignableAgain) {
   EXPECT_EQ(m.assign_windows(one, 20, 40, NOW), (std::vector<WindowAssignment>{{peer(1), 21, 40}}));
 }
 
+// Two peers were asked for the same range (as after a locator exchange with
+// both); the faster one's blocks were applied, the slower one's arrive
+// afterwards. Its window is then finished and must not hold back the next
+// range, which another window is downloading.
+TEST(SyncManagerBuffer, WindowWhoseBlocksCameAfterTheirApplicationCompletesOnArrival) {
+  SyncManager m = downloading_1_to_20();
+  m.insert_discovery_window(peer(2), 1, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(2), slice(1, 19), NOW).ok());
+  for (Height h = 1; h <= 20; ++h) {
+    auto ready = m.on_block_received(peer(1), block_at(h), h - 1);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->height, h);
+    EXPECT_FALSE(m.mark_block_applied(h));
+  }
+  ASSERT_TRUE(in_state<ws::DownloadingBlocks>(m, peer(2)));  // its blocks are still on their way
+  for (Height h = 1; h <= 19; ++h) EXPECT_FALSE(m.on_block_received(peer(2), block_at(h), 20));
+  EXPECT_TRUE(m.windows().empty());
+  EXPECT_TRUE(m.window_cursors().empty());
+  EXPECT_EQ(m.ready_block_count(), 0u);
+
+  m.insert_discovery_window(peer(1), 21, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(1), slice(21, 30), NOW).ok());
+  const auto next = m.on_block_received(peer(1), block_at(21), 20);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->height, 21u);
+}
+
 TEST(SyncManagerBuffer, RequeueOrphanAndFreeWindow) {
   SyncManager m = downloading_1_to_20();
   const Hash h3 = crypto::block_hash(chain()[3]);
