@@ -229,6 +229,14 @@ std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
   return pop_ready_block(applied);
 }
 
+void SyncManager::release_unfinished_windows() {
+  std::vector<PeerId> unfinished;
+  for (const auto& [peer, w] : windows_) {
+    if (!std::holds_alternative<ws::Failed>(w.state)) unfinished.push_back(peer);
+  }
+  for (const PeerId& peer : unfinished) free_window(peer);
+}
+
 void SyncManager::release_complete_windows() {
   std::vector<PeerId> completed;
   for (auto& [peer, w] : windows_) {

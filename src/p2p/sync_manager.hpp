@@ -145,6 +145,9 @@ class SyncManager {
   std::optional<std::pair<Height, Height>> window_range(const PeerId& peer) const;
   // Removes the window, the blocks buffered in its range and the peer's cursor.
   void free_window(const PeerId& peer);
+  // Releases every window but the failed ones: the end of a sync episode,
+  // after which nothing answers the others.
+  void release_unfinished_windows();
   // The peer disconnected: its window, height, cooldown and deferred batches go.
   void remove_peer(const PeerId& peer);
   // Failed(reason) and one more failure; nothing without a window.
