@@ -25,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,7 +91,7 @@ bool eventually(F&& done, std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
   while (Clock::now() < until) {
     if (done()) return true;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
   }
   return done();
 }
@@ -126,11 +127,14 @@ struct Node {
   }
   fs::path peers_dat() const { return dir / "p2p" / CHAIN / "peers.dat"; }
 
+  // One kept-alive connection per node (it reconnects after a restart):
+  // the tip is polled often while blocks come in.
   Json get(const std::string& target) const {
-    testkit::HttpClient http("127.0.0.1", rpc_port);
-    const auto reply = http.get(target);
+    if (!http) http = std::make_unique<testkit::HttpClient>("127.0.0.1", rpc_port);
+    const auto reply = http->get(target);
     return reply.status == 200 ? Json::parse(reply.body, nullptr, false) : Json();
   }
+  mutable std::unique_ptr<testkit::HttpClient> http;
   std::optional<Tip> tip() const {
     const Json t = get("/v1/blocks/tip");
     if (!t.is_object() || !t.contains("height") || !t.contains("hash")) return std::nullopt;
@@ -240,30 +244,36 @@ class NetworkOnLoopback : public ::testing::Test {
     ASSERT_TRUE(status && status->success()) << (status ? status->describe() : "still running") << m->logs();
   }
 
-  // Waits until every node reports the same tip with `syncing` false; the
-  // tip they agreed on.
+  // Waits until every node reports the same tip (at `min_height` or above)
+  // and then `syncing` false: the tip they agreed on. The tips are read
+  // back to back, the status (which waits for each node's P2P loop) after.
   static std::optional<Tip> agree(const std::vector<const Node*>& nodes, std::chrono::seconds deadline,
                                   std::uint64_t min_height = 0) {
     std::optional<Tip> agreed;
     std::string last;
-    eventually(
+    const bool done = eventually(
         [&] {
+          std::vector<std::optional<Tip>> tips;
+          for (const Node* n : nodes) tips.push_back(n->tip());
           last.clear();
-          std::optional<Tip> first;
-          for (const Node* n : nodes) {
-            const auto t = n->tip();
-            const Json s = n->status();
-            last += n->name + ": " + (t ? std::to_string(t->height) + " " + t->hash : "-") + " syncing " +
-                    (s.is_object() ? s["syncing"].dump() : "-") + "\n";
-            if (!t || !s.is_object() || s["syncing"] != false || t->height < min_height) return false;
-            if (!first) first = t;
-            if (*t != *first) return false;
+          for (std::size_t i = 0; i < nodes.size(); ++i) {
+            last += nodes[i]->name + ": " + (tips[i] ? std::to_string(tips[i]->height) + " " + tips[i]->hash : "-") +
+                    "\n";
           }
-          agreed = first;
-          return true;
+          if (!tips[0] || tips[0]->height < min_height) return false;
+          if (!std::all_of(tips.begin(), tips.end(), [&](const auto& t) { return t == tips[0]; })) return false;
+          agreed = tips[0];
+          return std::all_of(nodes.begin(), nodes.end(), [&](const Node* n) {
+            const Json s = n->status();
+            last += n->name + " status: " + s.dump() + "\n";
+            return s.is_object() && s["syncing"] == false;
+          });
         },
         deadline);
-    if (!agreed) std::cerr << "no agreement:\n" << last;
+    if (!done) {
+      std::cerr << "no agreement:\n" << last;
+      return std::nullopt;
+    }
     return agreed;
   }
 
