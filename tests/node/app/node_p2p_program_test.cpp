@@ -36,15 +36,6 @@ constexpr std::string_view CHAIN = "corvane-testnet";
 // What the node says in identify on this chain.
 constexpr std::string_view IDENTIFY = "corvane/corvane-testnet/0.1.0";
 
-// The value of `key=` in a log line (up to the next space).
-std::string field(const std::string& line, std::string_view key) {
-  const std::string needle = " " + std::string(key) + "=";
-  const auto at = line.find(needle);
-  if (at == std::string::npos) return {};
-  const auto start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
-
 struct RunningNode {
   fs::path dir;
   std::uint16_t p2p_port = 0;
@@ -91,7 +82,7 @@ class NodeP2p : public ::testing::Test {
     n.program = std::make_unique<Program>(options(std::move(args)));
     const auto line = n.program->wait_for_line("p2p identity peer id for bootstrap_nodes.toml", 60s);
     EXPECT_TRUE(line) << n.program->logs();
-    if (line) n.peer_id = field(*line, "local_peer_id");
+    if (line) n.peer_id = testkit::log_field(*line, "local_peer_id");
     return n;
   }
 
