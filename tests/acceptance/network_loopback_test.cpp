@@ -55,12 +55,12 @@ const std::string NODE_BIN = acceptance::release_or_own(CORVANE_NODE_BIN, "corva
 const std::string MINER_BIN = acceptance::release_or_own(CORVANE_MINER_BIN, "corvane-miner");
 const std::string KEYGEN_BIN = acceptance::release_or_own(CORVANE_KEYGEN_BIN, "corvane-keygen");
 
-// The value after `key=` up to the end of the word.
-std::string field(const std::string& text, const std::string& key) {
-  const auto at = text.find(key + "=");
+// The value of a `KEY=value` line of corvane-keygen's output.
+std::string keygen_value(const std::string& out, const std::string& key) {
+  const auto at = out.find("\n" + key + "=");
   if (at == std::string::npos) return {};
-  const auto start = at + key.size() + 1;
-  return text.substr(start, text.find_first_of(" \n", start) - start);
+  const auto start = at + key.size() + 2;
+  return out.substr(start, out.find('\n', start) - start);
 }
 
 // A log line's time stamp ("2026-12-14T23:16:41.411742Z") in microseconds
@@ -188,7 +188,7 @@ class NetworkOnLoopback : public ::testing::Test {
   Key new_key() {
     auto run = testkit::run_program(options(KEYGEN_BIN, "keygen", {"testnet"}));
     EXPECT_TRUE(run.status && run.status->success()) << run.out << run.err;
-    return Key{field(run.out, "SCRIPT_PUBKEY_HEX"), field(run.out, "ADDRESS_TCRV1P")};
+    return Key{keygen_value(run.out, "SCRIPT_PUBKEY_HEX"), keygen_value(run.out, "ADDRESS_TCRV1P")};
   }
 
   // Starts a run of `n` and waits until its main loop runs.
@@ -201,7 +201,7 @@ class NetworkOnLoopback : public ::testing::Test {
     n.program.emplace(options(NODE_BIN, n.name + "-" + std::to_string(++n.runs), std::move(args)));
     const auto line = n.program->wait_for_line("p2p identity peer id for bootstrap_nodes.toml", 60s);
     ASSERT_TRUE(line) << n.program->logs();
-    const std::string id = field(*line, "local_peer_id");
+    const std::string id = testkit::log_field(*line, "local_peer_id");
     ASSERT_FALSE(id.empty()) << *line;
     if (!n.peer_id.empty()) {
       EXPECT_EQ(id, n.peer_id) << "the node key must survive a restart";
@@ -301,9 +301,9 @@ class NetworkOnLoopback : public ::testing::Test {
       const auto when = stamp_micros(line);
       if (!when) continue;
       if (line.find("runtime: fetching announced block") != std::string::npos) {
-        fetched.emplace(field(line, "hash"), *when);
+        fetched.emplace(testkit::log_field(line, "hash"), *when);
       } else if (line.find("runtime: block applied") != std::string::npos) {
-        applied.emplace_back(std::stoull(field(line, "height")), *when);
+        applied.emplace_back(std::stoull(testkit::log_field(line, "height")), *when);
       }
     }
     std::vector<double> ms;
