@@ -195,7 +195,9 @@ class SyncManager {
   void set_locator_pending(const PeerId& peer, Height from, Height tip_height, const Hash& tip_hash,
                            std::uint64_t now);
   // The answer arrived: the window restarts above the fork, and everything
-  // validated, buffered or deferred above the fork is dropped.
+  // validated, buffered or deferred above the fork is dropped; so are other
+  // peers' windows downloading above it, whose blocks could no longer be
+  // matched to a validated header.
   void on_locator_response(const PeerId& peer, Height fork_height);
   bool locator_attempted(const PeerId& peer) const;
   bool is_locator_pending(const PeerId& peer) const;

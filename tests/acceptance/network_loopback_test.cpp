@@ -193,10 +193,13 @@ class NetworkOnLoopback : public ::testing::Test {
 
   // Starts a run of `n` and waits until its main loop runs.
   void start(Node& n, std::vector<std::string> extra) {
+    // Debug lines: B's announcement times are measured from them, and a
+    // failed run's kept logs show every sync step.
     std::vector<std::string> args{"--chain-id",   CHAIN,
                                   "--data-dir",   n.dir.string(),
                                   "--p2p-listen", "/ip4/127.0.0.1/tcp/" + std::to_string(n.p2p_port),
-                                  "--rpc-bind",   "127.0.0.1:" + std::to_string(n.rpc_port)};
+                                  "--rpc-bind",   "127.0.0.1:" + std::to_string(n.rpc_port),
+                                  "--log-level",  "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
     n.program.emplace(options(NODE_BIN, n.name + "-" + std::to_string(++n.runs), std::move(args)));
     const auto line = n.program->wait_for_line("p2p identity peer id for bootstrap_nodes.toml", 60s);
@@ -329,10 +332,9 @@ TEST_F(NetworkOnLoopback, ThreeNodesLateJoinerSoloMinerAndReorganisation) {
   ASSERT_FALSE(key_a.script.empty());
   ASSERT_NE(key_a.address, key_c.address);
 
-  // ---- A, B and C, with a solo miner on A. B logs at debug level for the
-  // announcement delays.
+  // ---- A, B and C, with a solo miner on A.
   ASSERT_NO_FATAL_FAILURE(start(a, {}));
-  ASSERT_NO_FATAL_FAILURE(start(b, {"--bootstrap", a.full_addr(), "--log-level", "debug"}));
+  ASSERT_NO_FATAL_FAILURE(start(b, {"--bootstrap", a.full_addr()}));
   ASSERT_NO_FATAL_FAILURE(start(c, {"--bootstrap", a.full_addr(), "--bootstrap", b.full_addr()}));
   EXPECT_TRUE(c.program->wait_for_line("INFO corvane_node::app: bootstrap: dialing 2 bootstrap node(s) count=2"))
       << c.program->logs();

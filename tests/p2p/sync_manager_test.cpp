@@ -525,6 +525,30 @@ TEST(SyncManagerLocator, ResponseKeepsTheForkAndDropsWhatLiesAbove) {
   EXPECT_FALSE(m.is_locator_pending(peer(1)));
 }
 
+// Two peers' locator answers to the same fork: the later one drops the
+// headers the earlier one validated above the fork, so that window's blocks
+// could no longer be matched. It is released (its range is handed out again)
+// instead of waiting out its time-out; a window below the fork stays.
+TEST(SyncManagerLocator, AWindowWhoseHeadersASecondAnswerDroppedIsReleased) {
+  SyncManager m = manager();
+  for (Height h = 0; h <= 10; ++h) m.seed_validated_header(chain()[h]);
+  m.set_locator_pending(peer(1), 11, 12, Hash{}, NOW);
+  m.set_locator_pending(peer(2), 11, 12, Hash{}, NOW);
+  m.on_locator_response(peer(1), 10);
+  ASSERT_TRUE(m.on_headers_received(peer(1), slice(11, 30), NOW).ok());
+  ASSERT_TRUE(in_state<ws::DownloadingBlocks>(m, peer(1)));
+  m.insert_discovery_window(peer(3), 1, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(3), slice(1, 5), NOW).ok());
+
+  m.on_locator_response(peer(2), 10);
+  EXPECT_FALSE(m.windows().contains(peer(1)));
+  EXPECT_FALSE(m.window_cursors().contains(peer(1)));
+  EXPECT_TRUE(in_state<ws::DownloadingBlocks>(m, peer(3)));
+  ASSERT_TRUE(m.on_headers_received(peer(2), slice(11, 29), NOW).ok());
+  const std::vector<PeerId> one{peer(1)};
+  EXPECT_EQ(m.assign_windows(one, 29, 30, NOW), (std::vector<WindowAssignment>{{peer(1), 30, 30}}));
+}
+
 TEST(SyncManagerLocator, AntiLoopFollowsTheTip) {
   SyncManager m = manager();
   Hash tip;
