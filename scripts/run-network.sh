@@ -21,25 +21,8 @@ names=(a b c)
 p2p=(30511 30512 30513)
 http=(8091 8092 8093)
 
-get() {
-  # One GET with bash alone: the body, or nothing.
-  local port="$1" target="$2" body
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 0
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$target" >&3
-  body="$(cat <&3)"
-  exec 3<&-
-  sed -n '/^\r$/,$p' <<<"$body" | tail -n +2
-}
-
-pids=()
-stop() {
-  trap '' INT TERM
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -INT "${pids[i]}" 2>/dev/null && wait "${pids[i]}" || true
-  done
-  exit "${1:-0}"
-}
+# get PORT TARGET, stop [STATUS], and the `pids` list.
+source "$repo/scripts/lib-programs.sh"
 trap stop INT TERM
 
 # Starts node $1 (index into the tables above) with the extra arguments
