@@ -295,6 +295,7 @@ class NetworkOnLoopback : public ::testing::Test {
   // milliseconds and the number of blocks measured.
   struct Delays {
     double median_ms = 0, max_ms = 0;
+    std::uint64_t max_height = 0;  // the first block costs its dataset
     std::size_t count = 0;
   };
   Delays announce_to_apply(const Node& n) {
@@ -309,19 +310,21 @@ class NetworkOnLoopback : public ::testing::Test {
         applied.emplace_back(std::stoull(testkit::log_field(line, "height")), *when);
       }
     }
-    std::vector<double> ms;
+    std::vector<std::pair<double, std::uint64_t>> ms;  // (delay, height)
     for (const auto& [height, when] : applied) {
       const auto f = fetched.find(n.hash_at(height));
       if (f != fetched.end() && when >= f->second) {
-        ms.push_back(static_cast<double>(when - f->second) / 1000.0);
+        ms.emplace_back(static_cast<double>(when - f->second) / 1000.0, height);
       }
     }
     Delays out;
     out.count = ms.size();
     if (ms.empty()) return out;
     std::sort(ms.begin(), ms.end());
-    out.median_ms = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-    out.max_ms = ms.back();
+    const std::size_t mid = ms.size() / 2;
+    out.median_ms = ms.size() % 2 ? ms[mid].first : (ms[mid - 1].first + ms[mid].first) / 2;
+    out.max_ms = ms.back().first;
+    out.max_height = ms.back().second;
     return out;
   }
 };
@@ -433,7 +436,7 @@ TEST_F(NetworkOnLoopback, ThreeNodesLateJoinerSoloMinerAndReorganisation) {
   const Delays delays = announce_to_apply(b);
   EXPECT_GT(delays.count, 0u) << b.program->logs();
   std::cout << "[network] announce-to-apply on B over " << delays.count << " blocks: median " << delays.median_ms
-            << " ms, max " << delays.max_ms << " ms\n";
+            << " ms, max " << delays.max_ms << " ms (block " << delays.max_height << ")\n";
 
   // ---- Every node stops cleanly and remembers its neighbours.
   for (Node* n : {&d, &c, &b, &a}) ASSERT_NO_FATAL_FAILURE(stop(*n));
