@@ -295,7 +295,8 @@ class NetworkOnLoopback : public ::testing::Test {
   // milliseconds and the number of blocks measured.
   struct Delays {
     double median_ms = 0, max_ms = 0;
-    std::uint64_t max_height = 0;  // the first block costs its dataset
+    std::uint64_t max_height = 0;
+    double max_later_ms = 0;  // over the blocks after the first, which builds the dataset
     std::size_t count = 0;
   };
   Delays announce_to_apply(const Node& n) {
@@ -325,6 +326,9 @@ class NetworkOnLoopback : public ::testing::Test {
     out.median_ms = ms.size() % 2 ? ms[mid].first : (ms[mid - 1].first + ms[mid].first) / 2;
     out.max_ms = ms.back().first;
     out.max_height = ms.back().second;
+    for (const auto& [delay, height] : ms) {
+      if (height > 1) out.max_later_ms = std::max(out.max_later_ms, delay);
+    }
     return out;
   }
 };
@@ -436,7 +440,8 @@ TEST_F(NetworkOnLoopback, ThreeNodesLateJoinerSoloMinerAndReorganisation) {
   const Delays delays = announce_to_apply(b);
   EXPECT_GT(delays.count, 0u) << b.program->logs();
   std::cout << "[network] announce-to-apply on B over " << delays.count << " blocks: median " << delays.median_ms
-            << " ms, max " << delays.max_ms << " ms (block " << delays.max_height << ")\n";
+            << " ms, max " << delays.max_ms << " ms (block " << delays.max_height << "), max after block 1 "
+            << delays.max_later_ms << " ms\n";
 
   // ---- Every node stops cleanly and remembers its neighbours.
   for (Node* n : {&d, &c, &b, &a}) ASSERT_NO_FATAL_FAILURE(stop(*n));
