@@ -385,6 +385,11 @@ TEST_F(NetworkOnLoopback, ThreeNodesLateJoinerSoloMinerAndReorganisation) {
   EXPECT_EQ(peers_in_file(c), (std::set<std::string>{a.peer_id, b.peer_id}));
   const auto peers_before = fs::last_write_time(c.peers_dat());
 
+  // Alone, on a port of its own: a standalone node dials nobody but still
+  // takes inbound peers, and the others go on redialling the address they
+  // know it by.
+  const std::uint16_t c_port = c.p2p_port;
+  c.p2p_port = testkit::free_loopback_port();
   ASSERT_NO_FATAL_FAILURE(start(c, {"--standalone"}));
   EXPECT_TRUE(c.program->wait_for_line("INFO corvane_node::app: bootstrap: standalone mode — peer discovery disabled"))
       << c.program->logs();
@@ -405,8 +410,10 @@ TEST_F(NetworkOnLoopback, ThreeNodesLateJoinerSoloMinerAndReorganisation) {
       120s))
       << "C's work " << c_work << "\n"
       << miner_a->logs();
-  EXPECT_NE(a.hash_at(c_base + 1), c.hash_at(c_base + 1));
+  ASSERT_NE(a.hash_at(c_base + 1), c.hash_at(c_base + 1)) << "C's branch is not its own";
   ASSERT_NO_FATAL_FAILURE(stop(c));
+  EXPECT_FALSE(c.program->wait_for_line("peer connected", 0s)) << c.program->logs();
+  c.p2p_port = c_port;
   EXPECT_EQ(fs::last_write_time(c.peers_dat()), peers_before) << "a standalone run must not write peers.dat";
 
   // Back with P2P, from its own bootstrap file.
