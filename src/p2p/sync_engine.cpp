@@ -254,6 +254,21 @@ bool locator_answer_links(const P2pNode& node, const BlockHeader& first) {
   return below.empty() || crypto::block_hash(below.front()) == first.prev_hash;
 }
 
+// How many leading headers of a locator answer the local chain holds at
+// their heights. A locator thins out with depth, so the fork point the
+// peer finds can lie far below the real one; counted from that estimate, a
+// fork 65 blocks deep would look like one of 128 and be refused.
+std::size_t leading_local_headers(const P2pNode& node, const std::vector<BlockHeader>& headers) {
+  if (!node.store_view || headers.empty()) return 0;
+  const auto local = node.store_view->get_headers_range(headers.front().height, headers.size());
+  std::size_t n = 0;
+  while (n < local.size() && n < headers.size() && headers[n].height == local[n].height &&
+         crypto::block_hash(headers[n]) == crypto::block_hash(local[n])) {
+    ++n;
+  }
+  return n;
+}
+
 void seed_sync_difficulty_history(P2pNode& node, Height first_height) {
   if (first_height == 0 || !node.store_view) return;
   const Height start = first_height > SYNC_DIFFICULTY_HISTORY ? first_height - SYNC_DIFFICULTY_HISTORY : 0;
@@ -378,6 +393,16 @@ std::vector<SyncAction> handle_block_for_sync(P2pNode& node, const PeerId& peer,
 std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& peer, std::vector<BlockHeader> headers,
                                                 std::uint64_t now) {
   SyncManager& sync = node.sync;
+  if (sync.is_locator_pending(peer)) {
+    // Measured from the last block both chains hold; a peer that sent only
+    // blocks we hold has nothing new for us, as with an empty answer.
+    if (const std::size_t known = leading_local_headers(node, headers); known > 0) {
+      CORVANE_LOG_DEBUG(LOG_TARGET, "sync: locator answer starts below the fork — skipping headers held locally",
+                        log::kv("peer", peer_text(peer)), log::kv("first_height", headers.front().height),
+                        log::kv("skipped", known));
+      headers.erase(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(known));
+    }
+  }
   if (headers.empty()) {
     CORVANE_LOG_WARN(LOG_TARGET,
                      "sync: empty headers from peer — releasing window, cooldown=" +

@@ -533,6 +533,25 @@ TEST_F(Fork, ALocatorAnswerOneHundredAndOneDeepIsRefusedAndTheLocalChainKept) {
   EXPECT_EQ(score(1), 100);
 }
 
+TEST_F(Fork, ALocatorAnswerIsMeasuredFromTheLastBlockBothChainsHold) {
+  // The peer found the genesis in the locator and answered from T1, which
+  // the local chain holds too: the fork is at 1 (depth 100), not at 0.
+  auto actions = handle_headers_for_sync(*node, peer(1), headers(chains().r, 1, 4), now);
+  EXPECT_EQ(actions.size(), 3u);
+  EXPECT_EQ(node->sync.window_range(peer(1)), (std::pair<Height, Height>{2, 4}));
+  EXPECT_TRUE(node->pending_events.empty());
+  EXPECT_TRUE(std::holds_alternative<sync_state::Syncing>(node->sync_state));
+
+  // Only blocks the local chain holds: nothing new, as an empty answer.
+  node->sync.free_window(peer(1));
+  node->sync_state = sync_state::Discovering{};
+  node->sync.set_locator_pending(peer(1), 102, 101, local->tip_hash(), now);
+  EXPECT_TRUE(handle_headers_for_sync(*node, peer(1), headers(chains().trunk, 60, 101), now).empty());
+  EXPECT_FALSE(node->sync.window_range(peer(1)));
+  EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
+  EXPECT_TRUE(running_at(101));
+}
+
 TEST_F(Fork, ALocatorAnswerThatDoesNotLinkToTheLocalChainIsDroppedWithoutBlame) {
   // Headers from height 3 whose parent is not the local block at 2.
   auto actions = handle_headers_for_sync(*node, peer(1), headers(chains().r, 3, 4), now);
