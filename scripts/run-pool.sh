@@ -17,15 +17,9 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$workdir"
 bin="$repo/build/release/apps"
 
-get() {
-  # One GET with bash alone: the body, or nothing.
-  local port="$1" target="$2" body
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 0
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$target" >&3
-  body="$(cat <&3)"
-  exec 3<&-
-  sed -n '/^\r$/,$p' <<<"$body" | tail -n +2
-}
+# get PORT TARGET, stop [STATUS], and the `pids` list.
+source "$repo/scripts/lib-programs.sh"
+
 wait_for() {
   local pid="$1" port="$2" target="$3" name="$4"
   for _ in $(seq 1 900); do
@@ -43,15 +37,6 @@ key_file="corvane_data/miner-key-$(date -u +%Y%m%dT%H%M%SZ).txt"
 address="$(sed -n 's/^ADDRESS_TCRV1P=//p' "$key_file")"
 echo "miner pays $address (key pair in $key_file)"
 
-pids=()
-stop() {
-  trap '' INT TERM
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -INT "${pids[i]}" 2>/dev/null && wait "${pids[i]}" || true
-  done
-  exit 0
-}
 trap stop INT TERM
 
 "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone >corvane_data/node.log 2>&1 &

@@ -226,6 +226,16 @@ std::pair<Height, Height> uncovered_range(const SyncManager& sync, Height record
   return {covered, target};
 }
 
+// Ends a sync episode. From now on its answers go to the runtime paths (a
+// block to the runtime intake, which drops it as unsolicited), so a window
+// still waiting for headers or blocks would only hold back the next
+// episode: its cursor sets the next height to apply. Failed windows stay,
+// for the next non-running tick to release with their cooldown.
+void enter_running(P2pNode& node, Height tip) {
+  node.sync_state = sync_state::Running{tip};
+  node.sync.release_unfinished_windows();
+}
+
 // ---------------------------------------------------------------- running watchdog
 
 std::vector<SyncAction> running_catchup_tick(P2pNode& node, std::uint64_t now) {
@@ -395,7 +405,7 @@ std::optional<P2pEvent> execute_sync_action(P2pNode& node, SyncAction action) {
             return std::nullopt;
           },
           [&](act::EnterRunning&& a) -> std::optional<P2pEvent> {
-            node.sync_state = sync_state::Running{a.tip};
+            enter_running(node, a.tip);
             // The next episode seeds its own difficulty history.
             node.sync.clear_validated_headers();
             return p2p_event::SyncComplete{a.tip};
@@ -441,7 +451,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
     if (std::holds_alternative<sync_state::Discovering>(node.sync_state)) {
       CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
                         log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
-      node.sync_state = sync_state::Running{node.sync_height};
+      enter_running(node, node.sync_height);
     }
     return {};
   }
@@ -474,7 +484,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
       sync.set_window_failed(peer, "fork_point_too_deep: fork@" + std::to_string(fork) + " depth=" +
                                        std::to_string(depth) + " > MAX_REORG_DEPTH=" + std::to_string(MAX_REORG_DEPTH));
       node.pending_events.push_back(p2p_event::ReorgTooDeep{peer, fork, local, depth});
-      node.sync_state = sync_state::Running{local};
+      enter_running(node, local);
       return {};
     }
     CORVANE_LOG_INFO(LOG_TARGET, "sync: locator response — fork point encontrado, baixando headers do peer",

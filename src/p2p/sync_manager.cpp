@@ -254,6 +254,14 @@ std::optional<ReadyBlock> SyncManager::mark_block_applied(Height applied) {
   return pop_ready_block(applied);
 }
 
+void SyncManager::release_unfinished_windows() {
+  std::vector<PeerId> unfinished;
+  for (const auto& [peer, w] : windows_) {
+    if (!std::holds_alternative<ws::Failed>(w.state)) unfinished.push_back(peer);
+  }
+  for (const PeerId& peer : unfinished) free_window(peer);
+}
+
 void SyncManager::release_complete_windows() {
   std::vector<PeerId> completed;
   for (auto& [peer, w] : windows_) {
@@ -310,6 +318,16 @@ void SyncManager::on_locator_response(const PeerId& peer, Height fork_height) {
     it->second.from_height = restart;
   }
   window_cursors_.erase(peer);
+  // Another peer's window downloading above the fork loses its validated
+  // headers here, so none of its blocks could be matched again: release it,
+  // and its range is handed out anew, instead of leaving it to time out.
+  std::vector<PeerId> unmatched;
+  for (const auto& [other, w] : windows_) {
+    if (other != peer && w.from_height > fork_height && std::holds_alternative<ws::DownloadingBlocks>(w.state)) {
+      unmatched.push_back(other);
+    }
+  }
+  for (const PeerId& other : unmatched) free_window(other);
   validated_headers_.erase(validated_headers_.upper_bound(fork_height), validated_headers_.end());
   erase_ready(ready_blocks_.upper_bound(fork_height), ready_blocks_.end());
   const bool restart_exists = fork_height != support::U64_MAX;

@@ -145,6 +145,9 @@ class SyncManager {
   std::optional<std::pair<Height, Height>> window_range(const PeerId& peer) const;
   // Removes the window, the blocks buffered in its range and the peer's cursor.
   void free_window(const PeerId& peer);
+  // Releases every window but the failed ones: the end of a sync episode,
+  // after which nothing answers the others.
+  void release_unfinished_windows();
   // The peer disconnected: its window, height, cooldown and deferred batches go.
   void remove_peer(const PeerId& peer);
   // Failed(reason) and one more failure; nothing without a window.
@@ -170,10 +173,11 @@ class SyncManager {
   // ---- the ready-block buffer
 
   // Buffers a block that matches the validated header at its height (first
-  // copy wins), takes it off its peer's missing list, then hands out the next
-  // block in order for local tip `tip`, if any. A block that would take the
-  // buffer past its byte limit is not kept (nor taken off the list) unless
-  // it is the next one to apply.
+  // copy wins), takes it off its peer's missing list, releases a window this
+  // finishes (its blocks all applied, the last copy arriving late), then
+  // hands out the next block in order for local tip `tip`, if any. A block
+  // that would take the buffer past its byte limit is not kept (nor taken
+  // off the list) unless it is the next one to apply.
   std::optional<ReadyBlock> on_block_received(const PeerId& peer, Block block, Height tip);
   // The block at the next height: the lowest cursor of a window not yet
   // applied to its end (a fork's blocks come below the tip), or tip + 1
@@ -197,7 +201,9 @@ class SyncManager {
   void set_locator_pending(const PeerId& peer, Height from, Height tip_height, const Hash& tip_hash,
                            std::uint64_t now);
   // The answer arrived: the window restarts above the fork, and everything
-  // validated, buffered or deferred above the fork is dropped.
+  // validated, buffered or deferred above the fork is dropped; so are other
+  // peers' windows downloading above it, whose blocks could no longer be
+  // matched to a validated header.
   void on_locator_response(const PeerId& peer, Height fork_height);
   bool locator_attempted(const PeerId& peer) const;
   bool is_locator_pending(const PeerId& peer) const;

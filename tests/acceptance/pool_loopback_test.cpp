@@ -36,6 +36,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "acceptance/programs.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
 #include "pool/config.hpp"
@@ -67,16 +68,11 @@ const std::string CHAIN = "corvane-testnet";
 // the very first start, which stops before the key is checked.
 const std::string GENERATOR_KEY = "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
-// The release build's program when there is one, else this build's.
-std::string program(const char* own, const char* name) {
-  const fs::path release = fs::path(CORVANE_RELEASE_APPS_DIR) / name / name;
-  std::error_code ec;
-  return fs::is_regular_file(release, ec) ? release.string() : std::string(own);
-}
-const std::string NODE_BIN = program(CORVANE_NODE_BIN, "corvane-node");
-const std::string POOL_BIN = program(CORVANE_POOL_BIN, "corvane-pool");
-const std::string MINER_BIN = program(CORVANE_MINER_BIN, "corvane-miner");
-const std::string KEYGEN_BIN = program(CORVANE_KEYGEN_BIN, "corvane-keygen");
+using acceptance::release_or_own;
+const std::string NODE_BIN = release_or_own(CORVANE_NODE_BIN, "corvane-node");
+const std::string POOL_BIN = release_or_own(CORVANE_POOL_BIN, "corvane-pool");
+const std::string MINER_BIN = release_or_own(CORVANE_MINER_BIN, "corvane-miner");
+const std::string KEYGEN_BIN = release_or_own(CORVANE_KEYGEN_BIN, "corvane-keygen");
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

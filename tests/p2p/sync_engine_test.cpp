@@ -423,6 +423,30 @@ TEST_F(Engine, SyncingEntersRunningOnlyWhenNoWindowIsOutstanding) {
   EXPECT_EQ(node->pending_sync_actions.size(), 1u);
 }
 
+// A sync episode can end (here by the majority rule) while a window still
+// waits for a block; answers to it now go to the runtime intake, which drops
+// them. Left in place, that window's cursor would hold back every block of
+// the next catch-up.
+TEST_F(Engine, EnteringRunningDropsTheUnfinishedWindowsSoTheNextCatchUpIsNotHeldBack) {
+  start(chains().trunk, 0);
+  node->sync_state = sync_state::Running{0};
+  connect(1, chains().trunk, 0);
+  connect(2, chains().trunk, 0);
+  node->sync_state = sync_state::Discovering{};
+  node->sync_height = 0;
+  node->sync.insert_discovery_window(peer(2), 0, now);
+  // Peer 2's genesis header is validated; the block it then asks for never comes.
+  ASSERT_EQ(handle_headers_for_sync(*node, peer(2), {chains().trunk.blocks()[0].header}, now).size(), 1u);
+  tick();
+  ASSERT_TRUE(running_at(0));
+  EXPECT_TRUE(node->sync.windows().empty());
+  EXPECT_TRUE(node->sync.window_cursors().empty());
+
+  remotes[peer(1)].chain = std::make_unique<Chain>(chains().trunk, 10);
+  for (int i = 0; i < 6 && local->height() < 10; ++i) tick();
+  EXPECT_EQ(local->height(), 10u);
+}
+
 TEST_F(Engine, TheRunningWatchdogProbesOnlyVerifiedIdlePeers) {
   start(chains().trunk, 3);
   node->sync_state = sync_state::Running{3};

@@ -319,6 +319,33 @@ TEST(SyncManagerBuffer, CompleteWindowIsReleasedAndItsPeerAssignableAgain) {
   EXPECT_EQ(m.assign_windows(one, 20, 40, NOW), (std::vector<WindowAssignment>{{peer(1), 21, 40}}));
 }
 
+// Two peers were asked for the same range (as after a locator exchange with
+// both); the faster one's blocks were applied, the slower one's arrive
+// afterwards. Its window is then finished and must not hold back the next
+// range, which another window is downloading.
+TEST(SyncManagerBuffer, WindowWhoseBlocksCameAfterTheirApplicationCompletesOnArrival) {
+  SyncManager m = downloading_1_to_20();
+  m.insert_discovery_window(peer(2), 1, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(2), slice(1, 19), NOW).ok());
+  for (Height h = 1; h <= 20; ++h) {
+    auto ready = m.on_block_received(peer(1), block_at(h), h - 1);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->height, h);
+    EXPECT_FALSE(m.mark_block_applied(h));
+  }
+  ASSERT_TRUE(in_state<ws::DownloadingBlocks>(m, peer(2)));  // its blocks are still on their way
+  for (Height h = 1; h <= 19; ++h) EXPECT_FALSE(m.on_block_received(peer(2), block_at(h), 20));
+  EXPECT_TRUE(m.windows().empty());
+  EXPECT_TRUE(m.window_cursors().empty());
+  EXPECT_EQ(m.ready_block_count(), 0u);
+
+  m.insert_discovery_window(peer(1), 21, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(1), slice(21, 30), NOW).ok());
+  const auto next = m.on_block_received(peer(1), block_at(21), 20);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->height, 21u);
+}
+
 TEST(SyncManagerBuffer, RequeueOrphanAndFreeWindow) {
   SyncManager m = downloading_1_to_20();
   const Hash h3 = crypto::block_hash(chain()[3]);
@@ -544,6 +571,30 @@ TEST(SyncManagerLocator, ResponseKeepsTheForkAndDropsWhatLiesAbove) {
   EXPECT_FALSE(w.locator_pending);
   EXPECT_TRUE(w.locator_attempted);
   EXPECT_FALSE(m.is_locator_pending(peer(1)));
+}
+
+// Two peers' locator answers to the same fork: the later one drops the
+// headers the earlier one validated above the fork, so that window's blocks
+// could no longer be matched. It is released (its range is handed out again)
+// instead of waiting out its time-out; a window below the fork stays.
+TEST(SyncManagerLocator, AWindowWhoseHeadersASecondAnswerDroppedIsReleased) {
+  SyncManager m = manager();
+  for (Height h = 0; h <= 10; ++h) m.seed_validated_header(chain()[h]);
+  m.set_locator_pending(peer(1), 11, 12, Hash{}, NOW);
+  m.set_locator_pending(peer(2), 11, 12, Hash{}, NOW);
+  m.on_locator_response(peer(1), 10);
+  ASSERT_TRUE(m.on_headers_received(peer(1), slice(11, 30), NOW).ok());
+  ASSERT_TRUE(in_state<ws::DownloadingBlocks>(m, peer(1)));
+  m.insert_discovery_window(peer(3), 1, NOW);
+  ASSERT_TRUE(m.on_headers_received(peer(3), slice(1, 5), NOW).ok());
+
+  m.on_locator_response(peer(2), 10);
+  EXPECT_FALSE(m.windows().contains(peer(1)));
+  EXPECT_FALSE(m.window_cursors().contains(peer(1)));
+  EXPECT_TRUE(in_state<ws::DownloadingBlocks>(m, peer(3)));
+  ASSERT_TRUE(m.on_headers_received(peer(2), slice(11, 29), NOW).ok());
+  const std::vector<PeerId> one{peer(1)};
+  EXPECT_EQ(m.assign_windows(one, 29, 30, NOW), (std::vector<WindowAssignment>{{peer(1), 30, 30}}));
 }
 
 TEST(SyncManagerLocator, AntiLoopFollowsTheTip) {
