@@ -280,6 +280,28 @@ void release_with_cooldown(SyncManager& sync, const PeerId& peer, std::uint64_t 
   sync.set_cooldown(peer, until);
 }
 
+// A discovery answered with nothing ends: there is no sign of anything to fetch.
+void end_empty_discovery(P2pNode& node, const PeerId& peer) {
+  if (!std::holds_alternative<sync_state::Discovering>(node.sync_state)) return;
+  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
+                    log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
+  node.sync_state = sync_state::Running{node.sync_height};
+}
+
+// A peer whose window got NotFound or no answer at all had nothing for us,
+// like one that sent no headers: it rests, and a discovery ends. Freed
+// without a rest, it was the free peer of every tick again, ahead of peers
+// that could answer, and kept the node out of running (gossip ignored) for
+// as long as it stayed connected.
+void release_empty_handed(P2pNode& node, const PeerId& peer, std::string_view answer) {
+  if (!node.sync.window_range(peer)) return;
+  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: window answered with nothing — releasing it with cooldown",
+                    log::kv("peer", peer_text(peer)), log::kv("answer", answer),
+                    log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
+  release_with_cooldown(node.sync, peer, saturating_add(node.effective_now_secs(), EMPTY_RESPONSE_COOLDOWN_SECS));
+  end_empty_discovery(node, peer);
+}
+
 void drop_peer_runtime_state(P2pNode& node, const PeerId& peer) {
   std::erase_if(node.pending_block_requests, [&](const auto& e) { return e.second.peer == peer; });
   std::erase_if(node.pending_sync_actions, [&](const SyncAction& a) { return action_peer(a) == peer; });
@@ -374,11 +396,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
                          std::to_string(EMPTY_RESPONSE_COOLDOWN_SECS) + "s",
                      log::kv("peer", peer_text(peer)), log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
     release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
-    if (std::holds_alternative<sync_state::Discovering>(node.sync_state)) {
-      CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
-                        log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
-      node.sync_state = sync_state::Running{node.sync_height};
-    }
+    end_empty_discovery(node, peer);
     return {};
   }
 
@@ -472,7 +490,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
   const PeerId& peer = ev.peer;
   if (!*ev.answer) {
     if (node.is_running()) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-    node.sync.free_window(peer);
+    release_empty_handed(node, peer, "no answer");
     return std::nullopt;
   }
   if (!counts_as_verified(node, peer)) {
@@ -497,7 +515,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
           },
           [&](resp::NotFound&&) -> std::optional<P2pEvent> {
             if (running) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-            node.sync.free_window(peer);
+            release_empty_handed(node, peer, "NotFound");
             return std::nullopt;
           },
           [&](resp::Headers&& h) -> std::optional<P2pEvent> {

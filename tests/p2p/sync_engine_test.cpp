@@ -81,7 +81,7 @@ struct Chain {
 };
 
 // How a scripted peer answers.
-enum class Mode { Honest, Silent, GarbageHeaders, Refuse };
+enum class Mode { Honest, Silent, GarbageHeaders, Refuse, NotFound };
 
 struct Remote {
   std::unique_ptr<Chain> chain;
@@ -146,6 +146,7 @@ struct Engine : ::testing::Test {
     Remote& r = remotes.at(s.peer);
     if (r.mode == Mode::Silent) return std::nullopt;
     if (r.mode == Mode::Refuse) return resp::Error{"nope"};
+    if (r.mode == Mode::NotFound) return resp::NotFound{};
     BlockSyncServing serving{kChain, false, [](const PeerId&) { return true; }, r.chain->view, r.chain->tip};
     BlockSyncResponse a = answer_block_sync_request(serving, s.peer, s.request);
     if (r.mode == Mode::GarbageHeaders) {
@@ -416,8 +417,8 @@ struct RouteCase {
 TEST_F(Engine, AnswerRoutingTable) {
   using R = support::Result<BlockSyncResponse, std::string>;
   const std::vector<RouteCase> cases = {
-      {"NotFound while syncing frees the window", false, [] { return R(resp::NotFound{}); }, std::nullopt, false,
-       false, false, false},
+      {"NotFound while syncing rests the peer", false, [] { return R(resp::NotFound{}); }, std::nullopt, false,
+       false, false, true},
       {"NotFound while running is reported", true, [] { return R(resp::NotFound{}); },
        ev::BlockSyncResponse{peer(1), std::nullopt}, true, false, false, false},
       {"headers while running are reported", true, [] { return R(resp::Headers{}); },
@@ -428,8 +429,8 @@ TEST_F(Engine, AnswerRoutingTable) {
        true, true, true, false},
       {"not-yet-verified refusal rests the peer without blame", false,
        [] { return R(resp::Error{"peer profile not verified"}); }, std::nullopt, false, false, false, true},
-      {"outbound failure while syncing frees the window", false, [] { return R(support::err(std::string("t"))); },
-       std::nullopt, false, false, false, false},
+      {"outbound failure while syncing rests the peer", false, [] { return R(support::err(std::string("t"))); },
+       std::nullopt, false, false, false, true},
       {"outbound failure while running is reported", true, [] { return R(support::err(std::string("t"))); },
        ev::BlockSyncResponse{peer(1), std::nullopt}, true, false, false, false},
   };
@@ -447,6 +448,33 @@ TEST_F(Engine, AnswerRoutingTable) {
     EXPECT_EQ(node->pending_events.size(), c.failed_event ? 1u : 0u);
     EXPECT_EQ(node->pending_sync_actions.size(), c.punish_queued ? 1u : 0u);
     EXPECT_EQ(node->sync.is_in_cooldown(peer(1), now), c.cooldown);
+  }
+}
+
+// A peer answering NotFound to everything: once freed without a rest, it was
+// the free peer of every discovery tick and kept the node out of running.
+TEST_F(Engine, APeerAnsweringNotFoundRestsAndEndsTheDiscovery) {
+  start(chains().trunk, 3);
+  connect(1, chains().trunk, 3, Mode::NotFound);
+  run();
+  EXPECT_EQ(remotes.at(peer(1)).answered, 0u);  // no real answer, only NotFound
+  EXPECT_TRUE(running_at(3));
+  EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
+
+  // The watchdog then asks the honest peer while the other one rests, and
+  // the node stays running whoever it asks.
+  connect(2, chains().trunk, 3);
+  sender->queue.clear();
+  for (int i = 0; i < 4; ++i) {
+    now += 5;
+    auto actions = node->sync_tick(now);
+    if (i == 0) {
+      ASSERT_EQ(actions.size(), 1u);
+      EXPECT_EQ(std::get<act::RequestHeadersByLocator>(actions[0]).peer, peer(2));
+    }
+    for (auto& a : actions) node->pending_sync_actions.push_back(std::move(a));
+    run();
+    EXPECT_TRUE(running_at(3)) << i;
   }
 }
 

@@ -329,5 +329,55 @@ TEST_F(NodeJsPeer, UndecodableGossipBansThePeerAndTheBanOutlivesARestart) {
   expect_banned(again);
 }
 
+// A peer that announces a block far above the node's tip and then answers
+// every block-sync request with NotFound: the node asks it, gets nothing,
+// rests it, and carries on with its honest peer, following that peer's
+// blocks again.
+TEST_F(NodeJsPeer, APeerClaimingAHigherTipButAnsweringNotFoundHoldsNothingUp) {
+  testkit::TestChain chain{std::string(CHAIN)};
+  const core_types::Block first = chain.extend();
+  const core_types::Block second = chain.extend();
+  // Well-formed announcements of no chain: only their heights matter here.
+  auto claim = [&](std::uint64_t height) {
+    core_types::BlockHeader far = first.header;
+    far.height = height;
+    return hex_of(serialization::encode(core_types::BlockAnnounce{crypto::block_hash(far), height, far}));
+  };
+  const std::string not_found = "0000000401000000";
+
+  Node a = start("a");
+  Node b = start("b", {"--bootstrap", a.full_addr});
+  ASSERT_TRUE(a.program->wait_for_line("peer connected peer_id=PeerId(\"" + b.peer_id, 60s)) << a.program->logs();
+  // Two claims a while apart, in case the first lands while the node is
+  // briefly out of running (probing a peer's tip).
+  auto js = js_peer('7', {"--dial", a.full_addr, "--protocol-version", std::string(IDENTIFY), "--gossip", BLOCKS,
+                          "--bs-answer", not_found, "--until-sigint", "--steps",
+                          "gossip-wait-sub:" + BLOCKS + ",wait-ms:1000,gossip-publish:" + BLOCKS + ":" + claim(50) +
+                              ",wait-ms:3000,gossip-publish:" + BLOCKS + ":" + claim(60)});
+  const std::string js_id = started_peer(*js);
+  ASSERT_FALSE(js_id.empty()) << js->logs();
+  ASSERT_TRUE(a.program->wait_for_line("INFO p2p: announce too far ahead - entering sync with locator local_tip=0 "
+                                       "announced_height=",
+                                       60s))
+      << a.program->logs() << js->logs();
+  // Its locator request, answered NotFound.
+  EXPECT_TRUE(js->wait_for_line("{\"event\":\"request\",\"body\":\"02000000", 30s)) << js->logs();
+
+  // The honest peer's blocks still reach the node, and it runs again.
+  for (const auto* block : {&first, &second}) {
+    const std::string reply = submit(b, *block);
+    EXPECT_NE(reply.find(R"("outcome":"accepted_new")"), std::string::npos) << reply;
+  }
+  const std::string tip = crypto::block_hash(second.header).to_hex();
+  EXPECT_TRUE(status_until(
+      a, [&](const json& s) { return s["height"] == 2 && s["best_hash"] == tip && s["syncing"] == false; }, 90s))
+      << a.program->logs();
+  EXPECT_FALSE(a.logged("peer banned")) << a.program->logs();
+
+  stop_js(*js);
+  stop(b);
+  stop(a);
+}
+
 }  // namespace
 }  // namespace corvane::node_app
