@@ -22,6 +22,8 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_chain.hpp"
 
+#include "node_program_helpers.hpp"
+
 namespace corvane::node_app {
 namespace {
 
@@ -36,26 +38,6 @@ constexpr std::string_view IDENTIFY = "corvane/corvane-testnet/0.1.0";
 const std::string BLOCKS = "corvane/corvane-testnet/blocks/1";
 const std::string TXS = "corvane/corvane-testnet/txs/1";
 const fs::path INTEROP_DIR = CORVANE_INTEROP_DIR;
-
-std::optional<std::string> missing_js_peer() {
-  FILE* p = ::popen("node --version 2>/dev/null", "r");
-  char buf[64] = {};
-  const bool read = p && std::fgets(buf, sizeof buf, p);
-  if (p) ::pclose(p);
-  if (!read || buf[0] != 'v' || std::atoi(buf + 1) < 20) return "Node.js 20 or later not found";
-  if (!fs::exists(INTEROP_DIR / "node_modules/libp2p")) return "packages not installed (npm ci in tests/interop)";
-  return std::nullopt;
-}
-
-// The value of `key=` in a log line (up to the next space).
-std::string field(const std::string& line, std::string_view key) {
-  std::string needle(1, ' ');
-  needle.append(key).push_back('=');
-  const auto at = line.find(needle);
-  if (at == std::string::npos) return {};
-  const auto start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
 
 std::string hex_of(const serialization::Bytes& b) { return support::to_hex(b); }
 
@@ -94,7 +76,7 @@ std::string started_peer(Program& js) {
 class NodeJsPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = missing_js_peer()) GTEST_SKIP() << *why;
+    if (auto why = missing_js_peer(INTEROP_DIR)) GTEST_SKIP() << *why;
   }
 
   ProgramOptions options(fs::path binary, std::vector<std::string> args, fs::path cwd) {

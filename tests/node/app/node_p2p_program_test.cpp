@@ -23,6 +23,8 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_chain.hpp"
 
+#include "node_program_helpers.hpp"
+
 namespace corvane::node_app {
 namespace {
 
@@ -35,15 +37,6 @@ using testkit::ProgramOptions;
 constexpr std::string_view CHAIN = "corvane-testnet";
 // What the node says in identify on this chain.
 constexpr std::string_view IDENTIFY = "corvane/corvane-testnet/0.1.0";
-
-// The value of `key=` in a log line (up to the next space).
-std::string field(const std::string& line, std::string_view key) {
-  const std::string needle = " " + std::string(key) + "=";
-  const auto at = line.find(needle);
-  if (at == std::string::npos) return {};
-  const auto start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
 
 struct RunningNode {
   fs::path dir;
@@ -301,18 +294,8 @@ TEST_F(NodeP2p, ABlockSubmittedOnOneNodeIsAnnouncedFetchedAndAppliedOnTheOther) 
 
 const fs::path INTEROP_DIR = CORVANE_INTEROP_DIR;
 
-std::optional<std::string> missing_js_peer() {
-  FILE* p = ::popen("node --version 2>/dev/null", "r");
-  char buf[64] = {};
-  const bool read = p && std::fgets(buf, sizeof buf, p);
-  if (p) ::pclose(p);
-  if (!read || buf[0] != 'v' || std::atoi(buf + 1) < 20) return "Node.js 20 or later not found";
-  if (!fs::exists(INTEROP_DIR / "node_modules/libp2p")) return "packages not installed (npm ci in tests/interop)";
-  return std::nullopt;
-}
-
 TEST_F(NodeP2p, JavaScriptPeerStaysOnlyWithTheNodesIdentifyString) {
-  if (auto why = missing_js_peer()) GTEST_SKIP() << *why;
+  if (auto why = missing_js_peer(INTEROP_DIR)) GTEST_SKIP() << *why;
   RunningNode node = start("node");
   const struct {
     const char* name;
