@@ -750,7 +750,11 @@ void trigger_locator_sync_from_announce(P2pNode& node, const PeerId& peer, std::
     return;
   }
   say(log::Level::Info, "announce too far ahead - entering sync with locator");
-  node.sync_state = sync_state::Syncing{announced_height};
+  // Discovering, not syncing toward the announced height: that height is a
+  // bare claim, and a target that no peer backs with headers kept the node
+  // out of running (gossip ignored) for good. The answer's headers set the
+  // target once they pass the window checks; an answer with nothing ends it.
+  node.sync_state = sync_state::Discovering{};
   node.sync_height = local;
   node.sync.set_locator_pending(peer, saturating_add(local, Height{1}), local, tip_hash, now);
   node.pending_sync_actions.push_back(act::RequestHeadersByLocator{peer, std::move(locator), LOCATOR_ANSWER_SIZE});

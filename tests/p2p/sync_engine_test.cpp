@@ -720,13 +720,38 @@ TEST_F(Runtime, AnInvalidBlockCostsFiftyAndBansAPeerAtFifty) {
 TEST_F(Runtime, AFarAnnouncementEntersSyncWithALocatorOnceUntilTheTipMoves) {
   connect(1, chains().trunk, 45);
   trigger_locator_sync_from_announce(*node, peer(1), 45, now);
-  EXPECT_EQ(std::get<sync_state::Syncing>(node->sync_state).target, 45u);
+  EXPECT_TRUE(std::holds_alternative<sync_state::Discovering>(node->sync_state));
   EXPECT_EQ(node->pending_sync_actions.size(), 1u);
   trigger_locator_sync_from_announce(*node, peer(1), 45, now);
   EXPECT_EQ(node->pending_sync_actions.size(), 1u);
   run();
   EXPECT_EQ(local->height(), 45u);
   EXPECT_TRUE(running_at(45));
+}
+
+// The announced height is only a claim: when the announcer's answer brings
+// nothing, the node is running again at its own tip, not syncing toward a
+// height nobody will deliver (gossip ignored all the while).
+TEST_F(Runtime, AFarAnnouncementThatBringsNothingLeavesTheNodeRunning) {
+  const struct {
+    const char* name;
+    Mode mode;
+  } cases[] = {{"NotFound", Mode::NotFound}, {"no headers", Mode::Honest}};
+  std::uint8_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(n, chains().trunk, 30, c.mode);
+    trigger_locator_sync_from_announce(*node, peer(n), 500, now);
+    ASSERT_EQ(node->pending_sync_actions.size(), 1u);
+    run();
+    EXPECT_TRUE(running_at(30));
+    // Later ticks probe, and find the node where it is.
+    tick(11);
+    tick(11);
+    EXPECT_TRUE(running_at(30));
+    EXPECT_EQ(local->height(), 30u);
+    ++n;
+  }
 }
 
 }  // namespace

@@ -313,8 +313,7 @@ TEST_F(NodeJsPeer, UndecodableGossipBansThePeerAndTheBanOutlivesARestart) {
 
 // A peer that announces a block far above the node's tip and then answers
 // every block-sync request with NotFound: the node asks it, gets nothing,
-// rests it, and carries on with its honest peer, following that peer's
-// blocks again.
+// rests it, runs on at its own tip and follows its honest peer's blocks.
 TEST_F(NodeJsPeer, APeerClaimingAHigherTipButAnsweringNotFoundHoldsNothingUp) {
   testkit::TestChain chain{std::string(CHAIN)};
   const core_types::Block first = chain.extend();
@@ -344,6 +343,9 @@ TEST_F(NodeJsPeer, APeerClaimingAHigherTipButAnsweringNotFoundHoldsNothingUp) {
       << a.program->logs() << js->logs();
   // Its locator request, answered NotFound.
   EXPECT_TRUE(js->wait_for_line("{\"event\":\"request\",\"body\":\"02000000", 30s)) << js->logs();
+  // Back to running at its own tip: the claim alone sets no target.
+  EXPECT_TRUE(status_until(a, [](const json& s) { return s["height"] == 0 && s["syncing"] == false; }, 60s))
+      << a.program->logs();
 
   // The honest peer's blocks still reach the node, and it runs again.
   for (const auto* block : {&first, &second}) {
