@@ -54,6 +54,20 @@ vporam::VporamParams selected_params(const NodeConfig& config) {
   return vporam::vporam_params(config.effective_vporam_params_id()).value_or(vporam::VporamParams{});
 }
 
+node::ReorgValidationCtx reorg_validation_ctx(const AppState& state) {
+  const NodeConfig& c = state.config;
+  node::ReorgValidationCtx ctx;
+  ctx.vporam_params = selected_params(c);
+  ctx.verifier = state.verifier;
+  ctx.block_time_target = consensus::block_time_target_for_chain(c.chain_id);
+  ctx.genesis_difficulty = consensus::genesis_difficulty_for_chain(c.chain_id);
+  ctx.root_cache = state.dataset_cache;
+  ctx.expected_params_id = c.effective_vporam_params_id();
+  ctx.tier_dataset_size = c.experimental_tier_dataset_size_enabled();
+  ctx.tier_consensus = consensus::tier_consensus_enabled(c.chain_id);
+  return ctx;
+}
+
 support::Result<AppState, NodeError> AppState::create(NodeConfig config) {
   // 1. Nothing may touch the disk before the chain id is known to be one of ours.
   if (!known_chain(config.chain_id)) return config_error("unknown chain_id: " + config.chain_id);
@@ -148,15 +162,7 @@ boost::asio::awaitable<support::Result<AppState, NodeError>> AppState::start(Nod
   const std::uint32_t params_id = c.effective_vporam_params_id();
   const vporam::VporamParams params = selected_params(c);
   const bool tier_dataset_size = c.experimental_tier_dataset_size_enabled();
-  auto reorg_ctx = std::make_shared<node::ReorgValidationCtx>();
-  reorg_ctx->vporam_params = params;
-  reorg_ctx->verifier = state.verifier;
-  reorg_ctx->block_time_target = consensus::block_time_target_for_chain(c.chain_id);
-  reorg_ctx->genesis_difficulty = consensus::genesis_difficulty_for_chain(c.chain_id);
-  reorg_ctx->root_cache = state.dataset_cache;
-  reorg_ctx->expected_params_id = params_id;
-  reorg_ctx->tier_dataset_size = tier_dataset_size;
-  reorg_ctx->tier_consensus = consensus::tier_consensus_enabled(c.chain_id);
+  auto reorg_ctx = std::make_shared<node::ReorgValidationCtx>(reorg_validation_ctx(state));
 
   // 15.7.
   p2p::P2pConfig p2p_config;

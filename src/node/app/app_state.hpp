@@ -23,6 +23,7 @@
 
 #include "consensus/validation.hpp"
 #include "node/app/config.hpp"
+#include "node/chain_apply.hpp"
 #include "node/dataset_cache.hpp"
 #include "node/genesis.hpp"
 #include "node/handles.hpp"
@@ -104,5 +105,9 @@ struct AppState {
 
 // The parameter record a configuration selects (start-up has checked the id).
 vporam::VporamParams selected_params(const NodeConfig& config);
+
+// What fork choice and reorganisation judge side branches by, for the
+// state's chain: its parameters, verifier and dataset-root cache.
+node::ReorgValidationCtx reorg_validation_ctx(const AppState& state);
 
 }  // namespace corvane::node_app

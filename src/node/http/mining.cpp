@@ -77,19 +77,6 @@ std::uint64_t expected_target(std::string_view chain_id, const ParentWindow& w, 
   return consensus::next_difficulty_target(w.timestamps, w.parent_target, next_height, block_time, genesis);
 }
 
-ReorgValidationCtx reorg_ctx(const AppState& state) {
-  ReorgValidationCtx ctx;
-  ctx.vporam_params = node_app::selected_params(state.config);
-  ctx.verifier = state.verifier;
-  ctx.block_time_target = consensus::block_time_target_for_chain(state.config.chain_id);
-  ctx.genesis_difficulty = consensus::genesis_difficulty_for_chain(state.config.chain_id);
-  ctx.root_cache = state.dataset_cache;
-  ctx.expected_params_id = state.config.effective_vporam_params_id();
-  ctx.tier_dataset_size = state.config.experimental_tier_dataset_size_enabled();
-  ctx.tier_consensus = consensus::tier_consensus_enabled(state.config.chain_id);
-  return ctx;
-}
-
 struct Selected {
   std::vector<Transaction> txs;
   std::vector<Hash> ids;
@@ -392,7 +379,7 @@ Response post_mining_submit_block(const AppState& state, Request& req) {
     }
   }
 
-  const auto ctx = reorg_ctx(state);
+  const auto ctx = node_app::reorg_validation_ctx(state);
   const NodeBlockValidator validator(chain_id, state.utxo_set, state.store, state.verifier, state.dataset_cache,
                                      ctx.vporam_params, ctx.expected_params_id, ctx.tier_dataset_size);
   if (auto v = validator.validate_block(block, header.height); !v) {
