@@ -280,26 +280,18 @@ void release_with_cooldown(SyncManager& sync, const PeerId& peer, std::uint64_t 
   sync.set_cooldown(peer, until);
 }
 
-// A discovery answered with nothing ends: there is no sign of anything to fetch.
-void end_empty_discovery(P2pNode& node, const PeerId& peer) {
-  if (!std::holds_alternative<sync_state::Discovering>(node.sync_state)) return;
-  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
-                    log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
-  node.sync_state = sync_state::Running{node.sync_height};
-}
-
-// A peer whose window got NotFound or no answer at all had nothing for us,
-// like one that sent no headers: it rests, and a discovery ends. Freed
-// without a rest, it was the free peer of every tick again, ahead of peers
-// that could answer, and kept the node out of running (gossip ignored) for
-// as long as it stayed connected.
-void release_empty_handed(P2pNode& node, const PeerId& peer, std::string_view answer) {
-  if (!node.sync.window_range(peer)) return;
-  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: window answered with nothing — releasing it with cooldown",
-                    log::kv("peer", peer_text(peer)), log::kv("answer", answer),
-                    log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
+// A peer that failed to answer (a failed exchange, NotFound) gives up its
+// window and rests for 10 s, without blame. Released without the rest, the
+// window would go straight back to it at the next tick: a stalled peer
+// whose every request fails (or one that lacks the blocks) would be handed
+// the lowest range again and again, and the catch-up would never pass it.
+void rest_unanswering_peer(P2pNode& node, const PeerId& peer, std::string_view message, const std::string& cause) {
+  const bool had_window = node.sync.window_range(peer).has_value();
   release_with_cooldown(node.sync, peer, saturating_add(node.effective_now_secs(), EMPTY_RESPONSE_COOLDOWN_SECS));
-  end_empty_discovery(node, peer);
+  if (had_window) {
+    CORVANE_LOG_DEBUG(LOG_TARGET, message, log::kv("peer", peer_text(peer)), log::kv("cause", cause),
+                      log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
+  }
 }
 
 void drop_peer_runtime_state(P2pNode& node, const PeerId& peer) {
@@ -386,6 +378,21 @@ std::vector<SyncAction> handle_block_for_sync(P2pNode& node, const PeerId& peer,
 }
 
 // ---------------------------------------------------------------- answers
+
+// A discovery answered with nothing ends: there is no sign of anything to fetch.
+void end_empty_discovery(P2pNode& node, const PeerId& peer) {
+  if (!std::holds_alternative<sync_state::Discovering>(node.sync_state)) return;
+  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
+                    log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
+  node.sync_state = sync_state::Running{node.sync_height};
+}
+
+// NotFound or no answer at all to a window's request ends a discovery as an
+// empty header list does. Otherwise a peer answering so (rested or not) left
+// a lone node discovering for good, gossip ignored.
+void end_discovery_answered_with_nothing(P2pNode& node, const PeerId& peer) {
+  if (node.sync.window_range(peer)) end_empty_discovery(node, peer);
+}
 
 std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& peer, std::vector<BlockHeader> headers,
                                                 std::uint64_t now) {
@@ -490,7 +497,8 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
   const PeerId& peer = ev.peer;
   if (!*ev.answer) {
     if (node.is_running()) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-    release_empty_handed(node, peer, "no answer");
+    end_discovery_answered_with_nothing(node, peer);
+    rest_unanswering_peer(node, peer, "sync: block-sync request failed — releasing window", ev.answer->error());
     return std::nullopt;
   }
   if (!counts_as_verified(node, peer)) {
@@ -515,7 +523,9 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
           },
           [&](resp::NotFound&&) -> std::optional<P2pEvent> {
             if (running) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-            release_empty_handed(node, peer, "NotFound");
+            end_discovery_answered_with_nothing(node, peer);
+            rest_unanswering_peer(node, peer, "sync: peer does not have a requested block — releasing window",
+                                  "NotFound");
             return std::nullopt;
           },
           [&](resp::Headers&& h) -> std::optional<P2pEvent> {

@@ -417,8 +417,8 @@ struct RouteCase {
 TEST_F(Engine, AnswerRoutingTable) {
   using R = support::Result<BlockSyncResponse, std::string>;
   const std::vector<RouteCase> cases = {
-      {"NotFound while syncing rests the peer", false, [] { return R(resp::NotFound{}); }, std::nullopt, false,
-       false, false, true},
+      {"NotFound while syncing frees the window and rests the peer", false, [] { return R(resp::NotFound{}); },
+       std::nullopt, false, false, false, true},
       {"NotFound while running is reported", true, [] { return R(resp::NotFound{}); },
        ev::BlockSyncResponse{peer(1), std::nullopt}, true, false, false, false},
       {"headers while running are reported", true, [] { return R(resp::Headers{}); },
@@ -429,8 +429,8 @@ TEST_F(Engine, AnswerRoutingTable) {
        true, true, true, false},
       {"not-yet-verified refusal rests the peer without blame", false,
        [] { return R(resp::Error{"peer profile not verified"}); }, std::nullopt, false, false, false, true},
-      {"outbound failure while syncing rests the peer", false, [] { return R(support::err(std::string("t"))); },
-       std::nullopt, false, false, false, true},
+      {"outbound failure while syncing frees the window and rests the peer", false,
+       [] { return R(support::err(std::string("t"))); }, std::nullopt, false, false, false, true},
       {"outbound failure while running is reported", true, [] { return R(support::err(std::string("t"))); },
        ev::BlockSyncResponse{peer(1), std::nullopt}, true, false, false, false},
   };
