@@ -231,7 +231,9 @@ TEST_F(NodeJsPeer, PeersOfAnotherProfileAreDisconnectedAndNeverServed) {
   char seed = '5';
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"--dial", a.full_addr, "--steps", "bs-headers:0:1,wait-ms:1500,check-open"};
+    // Listening too: taken for one of ours, it would enter the peer table.
+    std::vector<std::string> args{"--listen", "--dial", a.full_addr, "--steps",
+                                  "bs-headers:0:1,wait-ms:1500,check-open"};
     if (c.protocol_version) args.insert(args.end(), {"--protocol-version", *c.protocol_version});
     auto js = js_peer(seed++, args);
     // Either refused in so many words before the node saw the peer's
