@@ -1,6 +1,7 @@
 #include "node/block_validator.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
@@ -8,6 +9,7 @@
 #include "node/adapters.hpp"
 #include "node/candidate_context.hpp"
 #include "support_io/clock.hpp"
+#include "support_io/log.hpp"
 
 namespace corvane::node {
 
@@ -21,6 +23,8 @@ using support::err;
 namespace cce = canonical_check_error;
 
 namespace {
+
+constexpr std::string_view VALIDATOR_LOG_TARGET = "corvane_node::block_validator";
 
 support::Err<BlockValidationError> invalid(std::string text) {
   return err(BlockValidationError{bve::Invalid{std::move(text)}});
@@ -146,6 +150,15 @@ bool NodeBlockValidator::tier_lwma_enabled(std::string_view chain_id) {
 
 support::Result<void, BlockValidationError> NodeBlockValidator::validate_block(const Block& block,
                                                                                Height height) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = validate_block_untimed(block, height);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  CORVANE_LOG_DEBUG(VALIDATOR_LOG_TARGET, "block validated", support_io::log::kv("height", height),
+                    support_io::log::kv("ok", result.ok()), support_io::log::kv("elapsed_us", elapsed.count()));
+  return result;
+}
+
+NodeBlockValidator::Check NodeBlockValidator::validate_block_untimed(const Block& block, Height height) const {
   if (height == 0) {
     if (block == consensus::canonical_genesis_block(chain_id_)) return {};
     return invalid("GenesisMismatch: received block 0 does not match canonical genesis");

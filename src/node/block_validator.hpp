@@ -65,6 +65,9 @@ class NodeBlockValidator final : public BlockValidationHook {
   // exactly for "corvane-c6-lab" and "corvane-v1".
   static bool tier_lwma_enabled(std::string_view chain_id);
 
+  // Each call ends with the DEBUG line "block validated" (target
+  // corvane_node::block_validator) with `height`, `ok` and `elapsed_us`: how
+  // much of a catch-up goes to validation.
   support::Result<void, BlockValidationError> validate_block(const core_types::Block& block,
                                                              core_types::Height height) const override;
 
@@ -72,6 +75,7 @@ class NodeBlockValidator final : public BlockValidationHook {
   enum class Placement { Canonical, Fork, MissingAncestor };
   using Check = support::Result<void, BlockValidationError>;
 
+  Check validate_block_untimed(const core_types::Block& block, core_types::Height height) const;
   // The placement, or the answer to give when it cannot be read.
   support::Result<Placement, BlockValidationError> place(const core_types::BlockHeader& header) const;
   Check validate_block_canonical(const core_types::Block& block, core_types::Height height) const;

@@ -27,6 +27,7 @@ libp2p::RequestResponseConfig block_sync_config(std::string protocol) {
   c.protocol = std::move(protocol);
   c.request_reader = [] { return std::make_unique<BlockSyncReader>(FrameReader::Direction::Request); };
   c.response_reader = [] { return std::make_unique<BlockSyncReader>(FrameReader::Direction::Response); };
+  c.max_queued_requests = MAX_QUEUED_BLOCK_SYNC_REQUESTS;
   return c;
 }
 

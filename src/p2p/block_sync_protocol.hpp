@@ -14,8 +14,17 @@
 
 namespace corvane::p2p {
 
+// Requests that may wait for one peer beyond its 100 running streams. The
+// sync sends a whole validated window at once, one block request per header
+// (up to MAX_HEADERS_PER_RESPONSE), beside header, locator and announced-block
+// requests; a smaller queue fails the rest of the window with QueueFull, and
+// the sync then drops the window and waits for its next tick. A queued
+// request is a few dozen bytes, and its time-out only starts with its stream.
+inline constexpr std::size_t MAX_QUEUED_BLOCK_SYNC_REQUESTS = 2 * MAX_HEADERS_PER_RESPONSE;
+
 // The behaviour's settings for `protocol` (the profile's request-response
-// protocol): block-sync frames, 10 s per exchange, 100 streams.
+// protocol): block-sync frames, 10 s per exchange, 100 streams, and a queue
+// of MAX_QUEUED_BLOCK_SYNC_REQUESTS per peer.
 libp2p::RequestResponseConfig block_sync_config(std::string protocol);
 
 // Frames the request and hands it to the behaviour.

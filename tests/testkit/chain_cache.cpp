@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 
 // Bumped whenever TestChain builds different blocks for the same request,
 // so files of the old builder are never read again.
-constexpr std::string_view FORMAT_TAG = "corvane-test-chain-cache v1";
-constexpr std::string_view FILE_SUFFIX = ".v1.chain";
+constexpr std::string_view FORMAT_TAG = "corvane-test-chain-cache v2";
+constexpr std::string_view FILE_SUFFIX = ".v2.chain";
 // A block of these chains is about 20 KiB (coinbase and a 16-read proof);
 // the read bound per block leaves room for a few transactions.
 constexpr std::size_t MAX_CACHED_BLOCK_BYTES = 256 * 1024;
-constexpr std::uint64_t MAX_CACHED_SEGMENT_BLOCKS = 1'000'000;
+constexpr std::uint64_t MAX_CACHED_SEGMENT_BLOCKS = 100'000;
 
 struct SegmentFile {
   std::string tag;
@@ -58,15 +58,17 @@ std::string segment_text(const ChainSegment& s) {
   return std::to_string(s.miner_seed) + "x" + std::to_string(s.blocks);
 }
 
-// The blocks of a cached segment file, when it is whole, of this format and
-// name, `count` blocks long at least, and links to `parent`; the first
-// `count` of them.
-std::optional<std::vector<Block>> load_segment(const fs::path& path, const Block& parent, std::uint64_t count) {
-  auto text = support_io::read_file_bounded(path, (MAX_CACHED_SEGMENT_BLOCKS + 1) * MAX_CACHED_BLOCK_BYTES);
+// The blocks of a cached segment file of `length` blocks (from its name),
+// when it is whole, of this format and name, and links to `parent`; the
+// first `count` of them.
+std::optional<std::vector<Block>> load_segment(const fs::path& path, std::uint64_t length, const Block& parent,
+                                               std::uint64_t count) {
+  if (count > length || length > MAX_CACHED_SEGMENT_BLOCKS) return std::nullopt;
+  auto text = support_io::read_file_bounded(path, (length + 1) * MAX_CACHED_BLOCK_BYTES);
   if (!text) return std::nullopt;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   auto file = serialization::decode<SegmentFile>(bytes);
-  if (!file || file->tag != FORMAT_TAG || file->name != path.filename().string() || file->blocks.size() < count) {
+  if (!file || file->tag != FORMAT_TAG || file->name != path.filename().string() || file->blocks.size() != length) {
     return std::nullopt;
   }
   file->blocks.resize(count);
@@ -78,7 +80,7 @@ std::optional<std::vector<Block>> load_segment(const fs::path& path, const Block
   return std::move(file->blocks);
 }
 
-// The cached lengths of segment files "<stem><m>.v1.chain" in `dir`.
+// The cached lengths of segment files "<stem><m>.v2.chain" in `dir`.
 std::vector<std::uint64_t> cached_lengths(const fs::path& dir, const std::string& stem) {
   std::vector<std::uint64_t> lengths;
   std::error_code ec;
@@ -111,7 +113,7 @@ void extend_segment(TestChain& chain, const fs::path& dir, const std::string& st
   std::sort(lengths.begin(), lengths.end());
   for (const std::uint64_t m : lengths) {
     if (m < segment.blocks) continue;
-    if (auto blocks = load_segment(file_of(m), parent, segment.blocks)) {
+    if (auto blocks = load_segment(file_of(m), m, parent, segment.blocks)) {
       for (auto& b : *blocks) chain.append(std::move(b));
       return;
     }
@@ -119,7 +121,7 @@ void extend_segment(TestChain& chain, const fs::path& dir, const std::string& st
   std::vector<Block> mined;
   for (auto it = lengths.rbegin(); it != lengths.rend(); ++it) {
     if (*it >= segment.blocks) continue;
-    if (auto blocks = load_segment(file_of(*it), parent, *it)) {
+    if (auto blocks = load_segment(file_of(*it), *it, parent, *it)) {
       mined = std::move(*blocks);
       break;
     }

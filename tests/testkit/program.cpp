@@ -213,4 +213,13 @@ std::optional<std::vector<std::size_t>> find_in_order(const std::vector<std::str
   return at;
 }
 
+std::string log_field(const std::string& line, std::string_view key) {
+  std::string needle(" ");
+  needle.append(key).append("=");
+  const auto at = line.find(needle);
+  if (at == std::string::npos) return {};
+  const auto start = at + needle.size();
+  return line.substr(start, line.find(' ', start) - start);
+}
+
 }  // namespace corvane::testkit

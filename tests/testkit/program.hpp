@@ -100,6 +100,10 @@ struct ProgramRun {
 };
 ProgramRun run_program(ProgramOptions options, std::chrono::milliseconds deadline = 30s);
 
+// The value of `key=` in a log line: the text after " key=" up to the next
+// space; empty when the line has no such field.
+std::string log_field(const std::string& line, std::string_view key);
+
 // The index of the first line containing each needle, in order, each
 // searched after the previous one; nothing when one is missing.
 std::optional<std::vector<std::size_t>> find_in_order(const std::vector<std::string>& lines,

@@ -1,7 +1,9 @@
 #include "testkit/test_chain.hpp"
 
 #include <cassert>
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include "consensus/difficulty.hpp"
 #include "consensus/genesis.hpp"
@@ -18,6 +20,24 @@ const vporam::Dataset& testnet_dataset() {
     assert(d.ok());
     return std::move(d).value();
   }();
+  return dataset;
+}
+
+std::shared_ptr<const vporam::Dataset> testnet_dataset_for_seed(const Hash& seed) {
+  // Two: the epoch being mined and the one before, for branches that cross
+  // an epoch boundary. 32 MiB each.
+  constexpr std::size_t KEPT = 2;
+  static std::mutex mutex;
+  static std::deque<std::pair<Hash, std::shared_ptr<const vporam::Dataset>>> kept;
+  const std::lock_guard lock(mutex);
+  for (const auto& [s, d] : kept) {
+    if (s == seed) return d;
+  }
+  auto built = vporam::build_dataset(seed, *vporam::vporam_params(2), std::nullopt);
+  assert(built.ok());
+  auto dataset = std::make_shared<const vporam::Dataset>(std::move(built).value());
+  kept.emplace_back(seed, dataset);
+  if (kept.size() > KEPT) kept.pop_front();
   return dataset;
 }
 
@@ -95,7 +115,14 @@ Block TestChain::build(const BlockSpec& spec) const {
   h.difficulty_target = consensus::next_difficulty_target_adjusted(
       ts, tier_view, parent.header.difficulty_target, height,
       consensus::block_time_target_for_chain(chain_id_), consensus::genesis_difficulty_for_chain(chain_id_));
-  mine_with_proof(block, testnet_dataset(), chain_id_);
+  const std::uint64_t epoch_length = vporam::vporam_params(h.vporam_params_id)->epoch_length_blocks;
+  const std::uint64_t epoch = height / epoch_length;
+  if (epoch == 0) {
+    mine_with_proof(block, testnet_dataset(), chain_id_);
+  } else {
+    const Hash seed = crypto::block_hash(blocks_[epoch * epoch_length - 1].header);
+    mine_with_proof(block, *testnet_dataset_for_seed(seed), chain_id_);
+  }
   return block;
 }
 

@@ -3,6 +3,7 @@
 // fund, signed spends, LWMA targets, steady timestamps and real VPoRAM proofs
 // over the test network's 32 MiB dataset (built once per test binary).
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ namespace corvane::testkit {
 
 // The epoch-0 dataset of parameter set 2 (32 MiB), generated on first use.
 const vporam::Dataset& testnet_dataset();
+
+// The parameter-set-2 dataset generated from `seed` (the epoch seed: zero
+// for epoch 0, else the hash of the block that ends the epoch before). The
+// last few are kept; generating one takes about a second.
+std::shared_ptr<const vporam::Dataset> testnet_dataset_for_seed(const Hash& seed);
 
 // Fills the header's VPoRAM fields (epoch 0, dataset root, final mix, proof
 // hash), finds a nonce that meets its difficulty target and stores the proof.
@@ -26,7 +32,7 @@ struct BlockSpec {
 };
 
 // A chain from the canonical genesis of a test-network chain (tier consensus
-// off, parameter set 2). `blocks` holds the whole branch, genesis first;
+// off, parameter set 2), each block mined over its own epoch's dataset. `blocks` holds the whole branch, genesis first;
 // branches are plain copies that diverge after `build` on a shorter prefix.
 class TestChain {
  public:

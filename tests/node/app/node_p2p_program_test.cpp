@@ -84,7 +84,7 @@ class NodeP2p : public ::testing::Test {
     n.program = std::make_unique<Program>(options(std::move(args)));
     const auto line = n.program->wait_for_line("p2p identity peer id for bootstrap_nodes.toml", 60s);
     EXPECT_TRUE(line) << n.program->logs();
-    if (line) n.peer_id = field(*line, "local_peer_id");
+    if (line) n.peer_id = testkit::log_field(*line, "local_peer_id");
     return n;
   }
 

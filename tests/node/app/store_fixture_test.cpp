@@ -3,7 +3,6 @@
 // directory the real node starts from at the chain's tip.
 
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,15 +93,10 @@ TEST(NodeStoreFixture, NodeStartsAtTheTipOfAPreparedStoreAfterAReorganisation) {
   o.drop_env_prefixes = {"CORVANE_"};
   Program node(o);
   ASSERT_TRUE(node.wait_for_line("replay complete tip=7", 60s)) << node.logs();
-  nlohmann::json tip;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    const auto reply = HttpClient("127.0.0.1", rpc_port).get("/v1/blocks/tip");
-    if (reply.status == 200) {
-      tip = nlohmann::json::parse(reply.body, nullptr, false);
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(node.wait_for_line("HTTP API listening", 20s)) << node.logs();
+  const auto reply = HttpClient("127.0.0.1", rpc_port).get("/v1/blocks/tip");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto tip = nlohmann::json::parse(reply.body, nullptr, false);
   EXPECT_EQ(tip["hash"], crypto::block_hash(fork.tip().header).to_hex()) << node.logs();
   node.interrupt();
   const auto status = node.wait_exit(30s);
