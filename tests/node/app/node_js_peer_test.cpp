@@ -105,7 +105,7 @@ class NodeJsPeer : public ::testing::Test {
     const auto line = n.program->wait_for_line("INFO corvane_node::app: p2p listening", 60s);
     EXPECT_TRUE(line) << n.program->logs();
     if (line) {
-      n.full_addr = field(*line, "full_addr");
+      n.full_addr = testkit::log_field(*line, "full_addr");
       n.peer_id = n.full_addr.substr(n.full_addr.rfind('/') + 1);
     }
     return n;

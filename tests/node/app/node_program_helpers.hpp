@@ -1,26 +1,15 @@
 #pragma once
-// Helpers shared by the tests that run the node program beside other
-// processes: reading fields of its log lines, and whether the JavaScript
-// libp2p peer of tests/interop can run here. Plain functions, no state.
+// Shared by the tests that run the node program beside the JavaScript
+// libp2p peer of tests/interop: whether that peer can run here. A plain
+// function, no state.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace corvane::node_app {
-
-// The value of `key=` in a log line (up to the next space).
-inline std::string field(const std::string& line, std::string_view key) {
-  std::string needle(1, ' ');
-  needle.append(key).push_back('=');
-  const auto at = line.find(needle);
-  if (at == std::string::npos) return {};
-  const auto start = at + needle.size();
-  return line.substr(start, line.find(' ', start) - start);
-}
 
 // Why the JavaScript peer in `interop_dir` cannot run, or nothing when it can.
 inline std::optional<std::string> missing_js_peer(const std::filesystem::path& interop_dir) {
