@@ -231,8 +231,15 @@ for (const step of steps) {
     print({ event: 'step', name: step, ok: true })
   } else if (step === 'identify') {
     try {
+      // Also ends when the other side hangs up first: a peer it turns away
+      // may be cut off before its identify arrives.
+      const closed = new Promise((_, reject) => {
+        const check = () => (conn.status !== 'open' ? reject(new Error('connection closed before identify')) : setTimeout(check, 50))
+        check()
+      })
       const r = await Promise.race([
         firstIdentify,
+        closed,
         new Promise((_, reject) => setTimeout(() => reject(new Error('no identify within 30 s')), 30000)),
       ])
       print({

@@ -315,10 +315,13 @@ TEST_F(NodeP2p, JavaScriptPeerStaysOnlyWithTheNodesIdentifyString) {
     Program js(o);
     const auto identify = js.wait_for_line("\"name\":\"identify\"", 30s);
     ASSERT_TRUE(identify) << js.logs();
-    EXPECT_NE(identify->find(std::string("\"protocolVersion\":\"") + std::string(IDENTIFY) + "\""),
-              std::string::npos)
-        << *identify;
-    EXPECT_NE(identify->find("\"agentVersion\":\"corvane-node/0.1.0\""), std::string::npos) << *identify;
+    // A peer turned away may be cut off before the node's identify reaches it.
+    if (c.stays || identify->find("\"ok\":true") != std::string::npos) {
+      EXPECT_NE(identify->find(std::string("\"protocolVersion\":\"") + std::string(IDENTIFY) + "\""),
+                std::string::npos)
+          << *identify;
+      EXPECT_NE(identify->find("\"agentVersion\":\"corvane-node/0.1.0\""), std::string::npos) << *identify;
+    }
     const auto open = js.wait_for_line("\"name\":\"check-open\"", 30s);
     ASSERT_TRUE(open) << js.logs();
     EXPECT_EQ(open->find("\"ok\":true") != std::string::npos, c.stays) << *open << "\n" << node.program->logs();
