@@ -429,6 +429,23 @@ std::vector<SyncAction> handle_block_for_sync(P2pNode& node, const PeerId& peer,
 
 // ---------------------------------------------------------------- answers
 
+// A discovery answered with nothing ends: there is no sign of anything to fetch.
+void end_empty_discovery(P2pNode& node, const PeerId& peer) {
+  if (!std::holds_alternative<sync_state::Discovering>(node.sync_state)) return;
+  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
+                    log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
+  enter_running(node, node.sync_height);
+}
+
+// NotFound or no answer at all to a window's request rests the peer and ends
+// a discovery as an empty header list does. Otherwise a peer answering so
+// left a lone node discovering for good, gossip ignored.
+void rest_and_end_discovery(P2pNode& node, const PeerId& peer, std::string_view message, const std::string& cause) {
+  const bool had_window = node.sync.window_range(peer).has_value();
+  rest_unanswering_peer(node, peer, message, cause);
+  if (had_window) end_empty_discovery(node, peer);
+}
+
 std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& peer, std::vector<BlockHeader> headers,
                                                 std::uint64_t now) {
   SyncManager& sync = node.sync;
@@ -448,11 +465,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
                          std::to_string(EMPTY_RESPONSE_COOLDOWN_SECS) + "s",
                      log::kv("peer", peer_text(peer)), log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
     release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
-    if (std::holds_alternative<sync_state::Discovering>(node.sync_state)) {
-      CORVANE_LOG_DEBUG(LOG_TARGET, "sync: empty discovery response - returning to Running",
-                        log::kv("local_tip", node.sync_height), log::kv("peer", peer_text(peer)));
-      enter_running(node, node.sync_height);
-    }
+    end_empty_discovery(node, peer);
     return {};
   }
 
@@ -546,7 +559,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
   const PeerId& peer = ev.peer;
   if (!*ev.answer) {
     if (node.is_running()) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-    rest_unanswering_peer(node, peer, "sync: block-sync request failed — releasing window", ev.answer->error());
+    rest_and_end_discovery(node, peer, "sync: block-sync request failed — releasing window", ev.answer->error());
     return std::nullopt;
   }
   if (!counts_as_verified(node, peer)) {
@@ -575,8 +588,8 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
           },
           [&](resp::NotFound&&) -> std::optional<P2pEvent> {
             if (running) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-            rest_unanswering_peer(node, peer, "sync: peer does not have a requested block — releasing window",
-                                  "NotFound");
+            rest_and_end_discovery(node, peer, "sync: peer does not have a requested block — releasing window",
+                                   "NotFound");
             return std::nullopt;
           },
           [&](resp::Headers&& h) -> std::optional<P2pEvent> {
@@ -810,7 +823,11 @@ void trigger_locator_sync_from_announce(P2pNode& node, const PeerId& peer, std::
     return;
   }
   say(log::Level::Info, "announce too far ahead - entering sync with locator");
-  node.sync_state = sync_state::Syncing{announced_height};
+  // Discovering, not syncing toward the announced height: that height is a
+  // bare claim, and a target that no peer backs with headers kept the node
+  // out of running (gossip ignored) for good. The answer's headers set the
+  // target once they pass the window checks; an answer with nothing ends it.
+  node.sync_state = sync_state::Discovering{};
   node.sync_height = local;
   node.sync.set_locator_pending(peer, saturating_add(local, Height{1}), local, tip_hash, now);
   node.pending_sync_actions.push_back(act::RequestHeadersByLocator{peer, std::move(locator), LOCATOR_ANSWER_SIZE});

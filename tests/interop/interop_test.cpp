@@ -317,8 +317,9 @@ TEST_F(Interop, SwarmIdentifyAndPingWhenTheJavaScriptPeerDials) {
   Multiaddr addr =
       ours.call([](Swarm& s) { return s.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).value().at(0); });
   addr.push(Component::p2p(ours->local_peer_id()));
-  JsPeer js({"--seed", seed_hex(11), "--dial", addr.to_string(), "--protocol-version", THEIR_VERSION, "--steps",
-             "identify,ping"});
+  // Staying after its steps: our own ping may come after its last one.
+  JsPeer js({"--seed", seed_hex(11), "--dial", addr.to_string(), "--stay", "--protocol-version", THEIR_VERSION,
+             "--steps", "identify,ping"});
   auto est = ours.wait<swarm_event::ConnectionEstablished>(10s);
   ASSERT_TRUE(est) << js.log();
   EXPECT_FALSE(est->endpoint.dialer);

@@ -20,6 +20,16 @@
 //                                   our stream to it is open
 //   gossip-publish:<topic>:<hex>    publish (strictly signed); detail holds
 //                                   the number of recipients
+//   gossip-wait-msg:<topic>         a gossip message on the topic arrived
+//                                   (within 60 s); detail holds it as printed
+//   gossip-junk:<topic>:<max>       publish distinct payloads that decode as
+//                                   nothing, one every 300 ms, until the
+//                                   connection closes or <max> were sent;
+//                                   ok when it closed, detail {published}
+//   wait-closed:<ms>                ok when the connection closes within <ms>
+//   redial:<ms>                     dial the --dial address again; ok when a
+//                                   connection opens and is still open <ms>
+//                                   later, detail the dial error or status
 // --gossip <topic,topic> runs gossipsub, subscribed to those topics, and prints
 //   {"event":"gossip-subscription","peer":"…","topic":"…","subscribe":true|false}
 //   {"event":"gossip-message","topic":"…","from":"…","source":"…","data":"<hex>",
@@ -33,9 +43,13 @@
 // --bs-protocol <id> names the block-sync protocol (default
 // "/corvane/corvane-testnet/block-sync/1"); with --bs-answer <hex> we serve it,
 // printing {"event":"request","body":"<hex>"} for each request and answering
-// with the given bytes (a whole frame).
+// with the given bytes (a whole frame); with --bs-serve empty we serve a peer
+// that has nothing: header requests get an empty header list, block requests
+// NotFound (requests printed likewise).
 // --protocol-version <text> sets the protocol version our identify sends.
-// The process exits after its steps, or after --timeout-ms (default 20000).
+// The process exits after its steps, or after --timeout-ms (default 20000);
+// with --until-sigint it stays (connected, serving, gossiping) after its steps
+// until SIGINT, still bounded by --timeout-ms.
 
 // Node 20 lacks Promise.withResolvers, which the libp2p packages use; it must
 // exist before they load, hence the dynamic imports below.
@@ -65,6 +79,7 @@ const seed = Buffer.from(opt('--seed') ?? '00'.repeat(32), 'hex')
 const steps = (opt('--steps') ?? '').split(',').filter(Boolean)
 const timeoutMs = Number(opt('--timeout-ms') ?? 20000)
 const gossipTopics = (opt('--gossip') ?? '').split(',').filter(Boolean)
+const gossipReceived = []
 setTimeout(() => { print({ event: 'timeout' }); process.exit(3) }, timeoutMs).unref()
 
 const node = await createLibp2p({
@@ -89,10 +104,12 @@ if (gossipTopics.length > 0) {
   })
   pubsub.addEventListener('gossipsub:message', (e) => {
     const { propagationSource, msg } = e.detail
-    print({
+    const line = {
       event: 'gossip-message', topic: msg.topic, from: msg.from?.toString(), source: propagationSource.toString(),
       data: Buffer.from(msg.data).toString('hex'), signed: msg.type === 'signed',
-    })
+    }
+    gossipReceived.push(line)
+    print(line)
   })
   for (const t of gossipTopics) pubsub.subscribe(t)
 }
@@ -134,6 +151,8 @@ const getBlock = (hashHex) => {
 async function exchange (conn, requestBytes, halfClose) {
   const stream = await conn.newStream(bsProtocol)
   const answer = readFrame(stream)
+  // Reported through the race below, or lost with a failed send.
+  answer.catch(() => {})
   stream.send(frame(requestBytes))
   if (halfClose) stream.close().catch(() => {})
   const body = await Promise.race([
@@ -146,13 +165,19 @@ async function exchange (conn, requestBytes, halfClose) {
   return { tag, count, body: hex(body) }
 }
 
+// Whole answer frames of a peer with nothing to offer.
+const NOT_FOUND = frame(Buffer.from([1, 0, 0, 0]))
+const NO_HEADERS = frame(Buffer.from([2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]))
 const bsAnswer = opt('--bs-answer')
-if (bsAnswer !== undefined) {
+const bsServe = opt('--bs-serve')
+if (bsServe !== undefined && bsServe !== 'empty') throw new Error(`unknown --bs-serve ${bsServe}`)
+if (bsAnswer !== undefined || bsServe !== undefined) {
   await node.handle(bsProtocol, async (stream) => {
     try {
       const body = await readFrame(stream)
       print({ event: 'request', body: hex(body) })
-      stream.send(Buffer.from(bsAnswer, 'hex'))
+      const answer = bsAnswer !== undefined ? Buffer.from(bsAnswer, 'hex') : body.readUInt32LE(0) === 0 ? NOT_FOUND : NO_HEADERS
+      stream.send(answer)
       await stream.close()
     } catch (e) {
       print({ event: 'request-failed', detail: String(e?.message ?? e) })
@@ -174,6 +199,10 @@ const firstConnection = new Promise((resolve) => {
     resolve(c)
   })
 })
+
+if (args.includes('--until-sigint')) {
+  process.on('SIGINT', () => { node.stop().finally(() => process.exit(0)) })
+}
 
 print({ event: 'started', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
 
@@ -202,9 +231,16 @@ for (const step of steps) {
     print({ event: 'step', name: step, ok: true })
   } else if (step === 'identify') {
     try {
+      // Also ends when the other side hangs up first: a peer it turns away
+      // may be cut off before its identify arrives.
+      const closed = new Promise((_, reject) => {
+        const check = () => (conn.status !== 'open' ? reject(new Error('connection closed before identify')) : setTimeout(check, 50))
+        check()
+      })
       const r = await Promise.race([
         firstIdentify,
-        new Promise((_, reject) => setTimeout(() => reject(new Error('no identify within 10 s')), 10000)),
+        closed,
+        new Promise((_, reject) => setTimeout(() => reject(new Error('no identify within 30 s')), 30000)),
       ])
       print({
         event: 'step', name: step, ok: true,
@@ -225,7 +261,7 @@ for (const step of steps) {
     }
   } else if (step.startsWith('gossip-wait-sub:')) {
     const topic = step.slice('gossip-wait-sub:'.length)
-    const until = Date.now() + 10000
+    const until = Date.now() + 30000
     // Also until the router's own stream to the other side is open: before
     // that a publish reaches nobody.
     const pubsub = node.services.pubsub
@@ -238,6 +274,37 @@ for (const step of steps) {
     try {
       const r = await node.services.pubsub.publish(topic, Buffer.from(hex, 'hex'))
       print({ event: 'step', name: step, ok: true, detail: r.recipients.length })
+    } catch (e) {
+      print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
+    }
+  } else if (step.startsWith('gossip-wait-msg:')) {
+    const topic = step.slice('gossip-wait-msg:'.length)
+    const until = Date.now() + 60000
+    const first = () => gossipReceived.find((m) => m.topic === topic)
+    while (!first() && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    print({ event: 'step', name: step, ok: first() !== undefined, detail: first() })
+  } else if (step.startsWith('gossip-junk:')) {
+    const [topic, max] = step.slice('gossip-junk:'.length).split(':')
+    let published = 0
+    while (conn.status === 'open' && published < Number(max)) {
+      // Distinct bytes each time, or the router would drop them as seen.
+      const junk = Buffer.from(`junk ${published} ${Date.now()}`)
+      try {
+        await node.services.pubsub.publish(topic, junk)
+        ++published
+      } catch {}
+      await new Promise((r) => setTimeout(r, 300))
+    }
+    print({ event: 'step', name: step, ok: conn.status !== 'open', detail: { published } })
+  } else if (step.startsWith('wait-closed:')) {
+    const until = Date.now() + Number(step.slice('wait-closed:'.length))
+    while (conn.status === 'open' && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    print({ event: 'step', name: step, ok: conn.status !== 'open', detail: conn.status })
+  } else if (step.startsWith('redial:')) {
+    try {
+      const again = await node.dial(multiaddr(dialTo))
+      await new Promise((r) => setTimeout(r, Number(step.slice('redial:'.length))))
+      print({ event: 'step', name: step, ok: again.status === 'open', detail: again.status })
     } catch (e) {
       print({ event: 'step', name: step, ok: false, detail: String(e?.message ?? e) })
     }
@@ -269,7 +336,9 @@ for (const step of steps) {
   }
 }
 print({ event: 'done' })
-if (args.includes('--stay')) {
+if (args.includes('--until-sigint')) {
+  // Stopped by the SIGINT handler above.
+} else if (args.includes('--stay')) {
   // Listen mode: keep serving (ping) until the test closes our stdin.
   process.stdin.resume()
   process.stdin.on('end', async () => { await node.stop(); process.exit(0) })

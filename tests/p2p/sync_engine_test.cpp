@@ -81,7 +81,7 @@ struct Chain {
 };
 
 // How a scripted peer answers.
-enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly };
+enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly, NotFound };
 
 struct Remote {
   std::unique_ptr<Chain> chain;
@@ -149,6 +149,7 @@ struct Engine : ::testing::Test {
       return std::nullopt;
     }
     if (r.mode == Mode::Refuse) return resp::Error{"nope"};
+    if (r.mode == Mode::NotFound) return resp::NotFound{};
     BlockSyncServing serving{kChain, false, [](const PeerId&) { return true; }, r.chain->view, r.chain->tip};
     BlockSyncResponse a = answer_block_sync_request(serving, s.peer, s.request);
     if (r.mode == Mode::GarbageHeaders) {
@@ -529,6 +530,33 @@ TEST_F(Engine, AnswerRoutingTable) {
   }
 }
 
+// A peer answering NotFound to everything: once freed without a rest, it was
+// the free peer of every discovery tick and kept the node out of running.
+TEST_F(Engine, APeerAnsweringNotFoundRestsAndEndsTheDiscovery) {
+  start(chains().trunk, 3);
+  connect(1, chains().trunk, 3, Mode::NotFound);
+  run();
+  EXPECT_EQ(remotes.at(peer(1)).answered, 0u);  // no real answer, only NotFound
+  EXPECT_TRUE(running_at(3));
+  EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
+
+  // The watchdog then asks the honest peer while the other one rests, and
+  // the node stays running whoever it asks.
+  connect(2, chains().trunk, 3);
+  sender->queue.clear();
+  for (int i = 0; i < 4; ++i) {
+    now += 5;
+    auto actions = node->sync_tick(now);
+    if (i == 0) {
+      ASSERT_EQ(actions.size(), 1u);
+      EXPECT_EQ(std::get<act::RequestHeadersByLocator>(actions[0]).peer, peer(2));
+    }
+    for (auto& a : actions) node->pending_sync_actions.push_back(std::move(a));
+    run();
+    EXPECT_TRUE(running_at(3)) << i;
+  }
+}
+
 TEST_F(Engine, AnAnswerFromAnUnverifiedPeerDropsItsQueuedWorkButNotEnterRunning) {
   start(chains().trunk, 0);
   node->sync_state = sync_state::Syncing{10};
@@ -790,13 +818,38 @@ TEST_F(Runtime, AnInvalidBlockCostsFiftyAndBansAPeerAtFifty) {
 TEST_F(Runtime, AFarAnnouncementEntersSyncWithALocatorOnceUntilTheTipMoves) {
   connect(1, chains().trunk, 45);
   trigger_locator_sync_from_announce(*node, peer(1), 45, now);
-  EXPECT_EQ(std::get<sync_state::Syncing>(node->sync_state).target, 45u);
+  EXPECT_TRUE(std::holds_alternative<sync_state::Discovering>(node->sync_state));
   EXPECT_EQ(node->pending_sync_actions.size(), 1u);
   trigger_locator_sync_from_announce(*node, peer(1), 45, now);
   EXPECT_EQ(node->pending_sync_actions.size(), 1u);
   run();
   EXPECT_EQ(local->height(), 45u);
   EXPECT_TRUE(running_at(45));
+}
+
+// The announced height is only a claim: when the announcer's answer brings
+// nothing, the node is running again at its own tip, not syncing toward a
+// height nobody will deliver (gossip ignored all the while).
+TEST_F(Runtime, AFarAnnouncementThatBringsNothingLeavesTheNodeRunning) {
+  const struct {
+    const char* name;
+    Mode mode;
+  } cases[] = {{"NotFound", Mode::NotFound}, {"no headers", Mode::Honest}};
+  std::uint8_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(n, chains().trunk, 30, c.mode);
+    trigger_locator_sync_from_announce(*node, peer(n), 500, now);
+    ASSERT_EQ(node->pending_sync_actions.size(), 1u);
+    run();
+    EXPECT_TRUE(running_at(30));
+    // Later ticks probe, and find the node where it is.
+    tick(11);
+    tick(11);
+    EXPECT_TRUE(running_at(30));
+    EXPECT_EQ(local->height(), 30u);
+    ++n;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "node/app/running_node.hpp"
 #include "testkit/test_chain.hpp"
 
+#include "node_program_helpers.hpp"
+
 namespace corvane::node_app {
 namespace {
 
@@ -194,18 +196,8 @@ TEST_F(NodeP2p, ABlockSubmittedOnOneNodeIsAnnouncedFetchedAndAppliedOnTheOther) 
 
 const fs::path INTEROP_DIR = CORVANE_INTEROP_DIR;
 
-std::optional<std::string> missing_js_peer() {
-  FILE* p = ::popen("node --version 2>/dev/null", "r");
-  char buf[64] = {};
-  const bool read = p && std::fgets(buf, sizeof buf, p);
-  if (p) ::pclose(p);
-  if (!read || buf[0] != 'v' || std::atoi(buf + 1) < 20) return "Node.js 20 or later not found";
-  if (!fs::exists(INTEROP_DIR / "node_modules/libp2p")) return "packages not installed (npm ci in tests/interop)";
-  return std::nullopt;
-}
-
 TEST_F(NodeP2p, JavaScriptPeerStaysOnlyWithTheNodesIdentifyString) {
-  if (auto why = missing_js_peer()) GTEST_SKIP() << *why;
+  if (auto why = missing_js_peer(INTEROP_DIR)) GTEST_SKIP() << *why;
   RunningNode node = start("node");
   const struct {
     const char* name;
@@ -225,10 +217,13 @@ TEST_F(NodeP2p, JavaScriptPeerStaysOnlyWithTheNodesIdentifyString) {
     Program js(o);
     const auto identify = js.wait_for_line("\"name\":\"identify\"", 30s);
     ASSERT_TRUE(identify) << js.logs();
-    EXPECT_NE(identify->find(std::string("\"protocolVersion\":\"") + std::string(IDENTIFY) + "\""),
-              std::string::npos)
-        << *identify;
-    EXPECT_NE(identify->find("\"agentVersion\":\"corvane-node/0.1.0\""), std::string::npos) << *identify;
+    // A peer turned away may be cut off before the node's identify reaches it.
+    if (c.stays || identify->find("\"ok\":true") != std::string::npos) {
+      EXPECT_NE(identify->find(std::string("\"protocolVersion\":\"") + std::string(IDENTIFY) + "\""),
+                std::string::npos)
+          << *identify;
+      EXPECT_NE(identify->find("\"agentVersion\":\"corvane-node/0.1.0\""), std::string::npos) << *identify;
+    }
     const auto open = js.wait_for_line("\"name\":\"check-open\"", 30s);
     ASSERT_TRUE(open) << js.logs();
     EXPECT_EQ(open->find("\"ok\":true") != std::string::npos, c.stays) << *open << "\n" << node.program->logs();
