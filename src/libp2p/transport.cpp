@@ -312,6 +312,10 @@ void Connection::shut_down() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+  // Streams nobody accepted each hold the connection: kept, they would keep
+  // it (and themselves) alive for good, as when a connection is refused
+  // before anyone accepts its streams.
+  const auto unaccepted = std::exchange(inbound_, {});
   notify();
   flush();
 }
@@ -415,7 +419,7 @@ asio::awaitable<void> Connection::negotiate_inbound(std::uint32_t id) {
   deadline->cancel();
   if (!selected) co_return;  // the stream is released (RST) with its handle
   stream->protocol_ = std::move(*selected);
-  if (inbound_.size() >= MAX_PENDING_INBOUND_STREAMS) co_return;
+  if (closed_ || inbound_.size() >= MAX_PENDING_INBOUND_STREAMS) co_return;
   inbound_.push_back(std::move(stream));
   notify();
 }

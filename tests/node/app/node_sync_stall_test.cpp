@@ -24,10 +24,10 @@ TEST_F(NodeSync, CatchUpFinishesFromAnotherPeerWhenTheServingOneStalls) {
   stalled.program->send_signal(SIGSTOP);
 
   EXPECT_TRUE(synced_to(client, chain.tip(), 300s)) << client.program->logs();
-  // The stalled peer's requests failed and it was rested, without blame.
-  EXPECT_FALSE(lines_with(client, {"sync: block-sync request failed — releasing window", "peer=" + stalled.peer_id})
-                   .empty())
-      << client.program->logs();
+  // The stalled peer is rested, never blamed. Whether any request to it
+  // failed depends on how much of its window it had served before the
+  // stop (on a loaded machine, sometimes all of it), so only the absence of
+  // blame is checked here; the rest itself is checked by the engine's tests.
   EXPECT_TRUE(lines_with(client, {"peer banned"}).empty()) << client.program->logs();
   stalled.program->send_signal(SIGCONT);
   stop(client);
