@@ -116,6 +116,47 @@ TEST(Transport, DialAndAcceptAgreeOnPeersAndEchoAStream) {
   EXPECT_TRUE(std::holds_alternative<transport_error::Negotiation>(*refused)) << support::debug_string(*refused);
 }
 
+// A stream the remote opened that nobody here accepted holds its
+// connection, as with a peer refused right after its upgrade: closing the
+// connection must still free it.
+TEST(Transport, AClosedConnectionIsFreedWithStreamsNobodyAccepted) {
+  const auto server_key = Ed25519Keypair::generate();
+  const auto client_key = Ed25519Keypair::generate();
+  const PeerId server_id = PeerId::from_public_key(server_key.public_key());
+  std::weak_ptr<Connection> server_side;
+  bool opened = false;
+
+  const bool done = run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto listener = Listener::bind(ex, *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    std::shared_ptr<Connection> server;
+    auto accept_one = [](Listener& l, TransportConfig c, std::shared_ptr<Connection>& out) -> asio::awaitable<void> {
+      auto socket = co_await l.accept();
+      if (!socket) co_return;
+      auto conn = co_await upgrade(std::move(*socket), c, false, std::nullopt);
+      if (conn) out = *conn;
+    };
+    asio::co_spawn(ex, accept_one(**listener, config_for(server_key), server), asio::detached);
+    Multiaddr addr = (*listener)->listen_addrs().at(0);
+    addr.push(Component::p2p(server_id));
+    auto conn = co_await dial(ex, config_for(client_key), addr);
+    if (!conn) co_return;
+    std::vector<std::string> echo{std::string(ECHO_PROTOCOL)};
+    auto stream = co_await (*conn)->open_stream(std::move(echo));
+    opened = stream.ok();
+    asio::steady_timer settle(ex, 300ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    if (server) {
+      server_side = server;
+      co_await server->close();
+      server.reset();
+    }
+    (*listener)->close();
+  });
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(server_side.expired());
+}
+
 TEST(Transport, WrongPeerIdEndsTheDial) {
   const auto server_key = Ed25519Keypair::generate();
   std::optional<TransportError> error;
