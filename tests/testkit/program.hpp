@@ -27,6 +27,21 @@ using namespace std::chrono_literals;
 // released); good enough for tests that bind it right away.
 std::uint16_t free_loopback_port();
 
+// A loopback TCP port bound and listening for as long as this lives, so a
+// program under test finds it taken. port() is 0 when nothing could be bound.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort();
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 struct ProgramOptions {
   std::filesystem::path binary;
   std::vector<std::string> args;

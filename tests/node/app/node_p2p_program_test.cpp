@@ -3,11 +3,6 @@
 // files, looked at through their logs, their HTTP routes and the peers.dat
 // they leave behind; and a JavaScript libp2p peer dialling a node.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -118,15 +113,9 @@ TEST_F(NodeP2p, StandaloneKeepsItsKeyButNoPeerFile) {
 
 TEST_F(NodeP2p, TakenPortsEndTheNodeWithStatusOneAndNoPeerFile) {
   // Hold a port so the node cannot bind it.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  const testkit::HeldLoopbackPort holder;
+  ASSERT_NE(holder.port(), 0);
+  const std::string taken = std::to_string(holder.port());
   const std::string free_rpc = "127.0.0.1:" + std::to_string(testkit::free_loopback_port());
   const std::string free_p2p = "/ip4/127.0.0.1/tcp/" + std::to_string(testkit::free_loopback_port());
 
@@ -154,7 +143,6 @@ TEST_F(NodeP2p, TakenPortsEndTheNodeWithStatusOneAndNoPeerFile) {
     EXPECT_TRUE(fs::exists(dir / "p2p" / std::string(CHAIN) / "node_key.bin"));
     EXPECT_FALSE(fs::exists(dir / "p2p" / std::string(CHAIN) / "peers.dat"));
   }
-  ::close(holder);
 }
 
 // ---- gossip between two nodes

@@ -258,15 +258,9 @@ TEST_F(NodeProgram, BootstrapValueThatIsNotASupportedMultiaddrIsRefusedAndNothin
 
 TEST_F(NodeProgram, HttpAddressTakenOrNotASocketAddressExitsWithStatusOne) {
   // Hold a port so the node cannot bind it.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const testkit::HeldLoopbackPort holder;
+  ASSERT_NE(holder.port(), 0);
+  const auto taken = "127.0.0.1:" + std::to_string(holder.port());
 
   struct Case {
     std::string rpc_bind;
@@ -289,7 +283,6 @@ TEST_F(NodeProgram, HttpAddressTakenOrNotASocketAddressExitsWithStatusOne) {
     EXPECT_NE(run.out.find("replay complete"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("HTTP API listening"), std::string::npos) << run.out;
   }
-  ::close(holder);
 }
 
 TEST_F(NodeProgram, StoredChainOfAnotherNetworkEndsStartUpWithAGenesisError) {
