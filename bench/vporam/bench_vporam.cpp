@@ -210,8 +210,9 @@ void BM_BuildProofSet2(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildProofSet2);
 
-// Block validation's cost: parsing the bytes and every check (argument:
-// parameter set; set 1 has 96 reads and a tree of depth 22).
+// A block of the parameter set with its proof, as block validation gets it:
+// verifying it parses the bytes and runs every check (set 1 has 96 reads and
+// a tree of depth 22).
 core_types::Block proven_block(std::uint32_t id) {
   const Dataset& d = dataset_of(id);
   Candidate c = candidate(0, id);
@@ -251,12 +252,12 @@ void BM_VerifyProof(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verify_block_proof(block, chain_bytes(), root, kernel));
 }
 
-// Reference and kernels interleaved per parameter set, so that a busy machine
-// slows the variants alike and their ratio holds.
-void verify_args(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); }
-BENCHMARK(BM_VerifyProofSingleHash)->Arg(2)->Apply(verify_args);
-BENCHMARK(BM_VerifyProof)->Args({2, 0})->Args({2, 1})->Args({2, 2})->Apply(verify_args);
-BENCHMARK(BM_VerifyProofSingleHash)->Arg(1)->Apply(verify_args);
-BENCHMARK(BM_VerifyProof)->Args({1, 0})->Args({1, 1})->Args({1, 2})->Apply(verify_args);
+// The reference beside every kernel, per parameter set. On a shared machine,
+// run them with repetitions and --benchmark_enable_random_interleaving so
+// that the variants share its load alike and their ratios hold.
+BENCHMARK(BM_VerifyProofSingleHash)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyProof)->Args({2, 0})->Args({2, 1})->Args({2, 2})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyProofSingleHash)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyProof)->Args({1, 0})->Args({1, 1})->Args({1, 2})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
