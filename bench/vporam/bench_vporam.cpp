@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plain_generator.hpp"
+#include "plain_verifier.hpp"
 
 #include "vporam/dataset.hpp"
 #include "vporam/domain.hpp"
@@ -40,6 +41,16 @@ const Dataset& dataset2() {
 constexpr std::string_view CHAIN = "corvane-v1";
 std::span<const std::uint8_t> chain_bytes() {
   return {reinterpret_cast<const std::uint8_t*>(CHAIN.data()), CHAIN.size()};
+}
+
+// Labels the run with the kernel; skips it where the CPU lacks the kernel.
+bool run_on(benchmark::State& state, Kernel kernel) {
+  if (!kernel_available(kernel)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return false;
+  }
+  state.SetLabel(std::string(kernel_name(kernel)));
+  return true;
 }
 
 // One BLAKE3 compression: a keyed hash of a single 64-byte block.
@@ -86,11 +97,7 @@ BENCHMARK(BM_PlainDatasetRootSet2)->Unit(benchmark::kMillisecond);
 // Generation and root on each kernel (argument: portable, avx2, avx512).
 void BM_DatasetRootSet2Kernel(benchmark::State& state) {
   const auto kernel = static_cast<Kernel>(state.range(0));
-  if (!kernel_available(kernel)) {
-    state.SkipWithError("kernel not available on this CPU");
-    return;
-  }
-  state.SetLabel(std::string(kernel_name(kernel)));
+  if (!run_on(state, kernel)) return;
   for (auto _ : state) {
     auto items = generate_dataset(Hash::zero(), set2(), std::nullopt, kernel);
     benchmark::DoNotOptimize(build_merkle_root(items->view(), kernel));
@@ -158,11 +165,7 @@ BENCHMARK(BM_WalkSingle)->Arg(2)->Arg(1);
 void BM_WalkBatch(benchmark::State& state) {
   const auto id = static_cast<std::uint32_t>(state.range(0));
   const auto kernel = static_cast<Kernel>(state.range(1));
-  if (!kernel_available(kernel)) {
-    state.SkipWithError("kernel not available on this CPU");
-    return;
-  }
-  state.SetLabel(std::string(kernel_name(kernel)));
+  if (!run_on(state, kernel)) return;
   const Dataset& d = dataset_of(id);
   const std::uint32_t reads = vporam_params(id)->access_count;
   std::vector<Hash> seeds(4 * kernel_lanes(kernel), candidate(0, id).seed);
@@ -207,10 +210,10 @@ void BM_BuildProofSet2(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildProofSet2);
 
-// Block validation's cost: parsing the bytes and every check (argument:
-// parameter set; set 1 has 96 reads and a tree of depth 22).
-void BM_VerifyProof(benchmark::State& state) {
-  const auto id = static_cast<std::uint32_t>(state.range(0));
+// A block of the parameter set with its proof, as block validation gets it:
+// verifying it parses the bytes and runs every check (set 1 has 96 reads and
+// a tree of depth 22).
+core_types::Block proven_block(std::uint32_t id) {
   const Dataset& d = dataset_of(id);
   Candidate c = candidate(0, id);
   auto built = build_proof(c.seed, d, vporam_params(id)->access_count).value();
@@ -219,13 +222,42 @@ void BM_VerifyProof(benchmark::State& state) {
   core_types::Block block;
   block.header = c.header;
   block.vporam_proof.bytes = built.proof.to_bytes();
-  const Hash root = d.root().value();
-  if (!verify_block_proof(block, chain_bytes(), root).ok()) {
+  return block;
+}
+
+// The reference: the verifier hashing one leaf, one node and one read at a
+// time, as it stood before batching.
+void BM_VerifyProofSingleHash(benchmark::State& state) {
+  const auto id = static_cast<std::uint32_t>(state.range(0));
+  const core_types::Block block = proven_block(id);
+  const Hash root = dataset_of(id).root().value();
+  if (!plain_reference::verify_block_proof(block, chain_bytes(), root).ok()) {
     state.SkipWithError("the built proof does not verify");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(verify_block_proof(block, chain_bytes(), root));
+  for (auto _ : state) benchmark::DoNotOptimize(plain_reference::verify_block_proof(block, chain_bytes(), root));
 }
-BENCHMARK(BM_VerifyProof)->Arg(2)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The module's verifier on each kernel (arguments: parameter set, kernel).
+void BM_VerifyProof(benchmark::State& state) {
+  const auto id = static_cast<std::uint32_t>(state.range(0));
+  const auto kernel = static_cast<Kernel>(state.range(1));
+  if (!run_on(state, kernel)) return;
+  const core_types::Block block = proven_block(id);
+  const Hash root = dataset_of(id).root().value();
+  if (!verify_block_proof(block, chain_bytes(), root, kernel).ok()) {
+    state.SkipWithError("the built proof does not verify");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(verify_block_proof(block, chain_bytes(), root, kernel));
+}
+
+// The reference beside every kernel, per parameter set. On a shared machine,
+// run them with repetitions and --benchmark_enable_random_interleaving so
+// that the variants share its load alike and their ratios hold.
+BENCHMARK(BM_VerifyProofSingleHash)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyProof)->Args({2, 0})->Args({2, 1})->Args({2, 2})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyProofSingleHash)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyProof)->Args({1, 0})->Args({1, 1})->Args({1, 2})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

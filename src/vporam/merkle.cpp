@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "support/checked.hpp"
@@ -131,57 +132,65 @@ support::Result<Hash, MerkleError> build_merkle_root(ItemsView items, Kernel ker
   return pending[depth];
 }
 
-namespace {
-struct Known {
-  std::uint64_t pos;
-  Hash hash;
-};
-}  // namespace
-
-support::Result<void, MerkleError> verify_multiproof(const VporamProof& proof, const Hash& root) {
+support::Result<void, MerkleError> verify_multiproof(const VporamProof& proof, const Hash& root, Kernel kernel) {
   if (proof.leaves.empty()) return err(MerkleError::empty_tree());
   const std::uint64_t total = proof.total_leaves;
   const std::uint32_t depth = tree_depth(total);
+  const lanes::Entry& k = lanes::entry_of(kernel);
 
-  // Surplus entries of the longer list take no part.
+  // Surplus entries of the longer list take no part. The leaves are hashed
+  // side by side in list order, then the records sorted by position; equal
+  // positions keep their list order.
   const std::size_t m = std::min(proof.indices.size(), proof.leaves.size());
-  std::vector<Known> level;
-  level.reserve(m);
-  for (std::size_t k = 0; k < m; ++k) level.push_back({proof.indices[k], leaf_hash(proof.leaves[k])});
-  std::stable_sort(level.begin(), level.end(),
-                   [](const Known& a, const Known& b) { return a.pos < b.pos; });
+  std::vector<std::uint8_t> leaf_hashes(m * 32);
+  k.hash_items(proof.leaves.front().data(), m, lanes::key_words(Domain::Leaf), leaf_hashes.data());
+  std::vector<std::uint32_t> order(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return proof.indices[a] < proof.indices[b]; });
 
-  auto is_root = [&](const std::vector<Known>& top) {
-    return top.size() == 1 && top[0].pos == 0 && top[0].hash == root;
-  };
+  // One level of records: positions ascending, their hashes side by side.
+  std::vector<std::uint64_t> pos(m);
+  std::vector<std::uint8_t> hashes(m * 32);
+  for (std::size_t i = 0; i < m; ++i) {
+    pos[i] = proof.indices[order[i]];
+    std::memcpy(hashes.data() + i * 32, leaf_hashes.data() + std::size_t{order[i]} * 32, 32);
+  }
+  std::size_t count = m;
+  auto is_root = [&] { return count == 1 && pos[0] == 0 && std::memcmp(hashes.data(), root.data(), 32) == 0; };
   if (total < 2) {
-    if (is_root(level)) return {};
+    if (is_root()) return {};
     return err(MerkleError::path_mismatch(0));
   }
 
-  // One cursor over the nodes for all levels.
+  // Which records pair up and which take a node depends on positions alone,
+  // so a level's inputs are laid out first (and a missing node found before
+  // any of its hashing), then all its nodes are hashed at once. One cursor
+  // over the nodes for all levels.
+  const lanes::KeyWords node_key = lanes::key_words(Domain::Node);
+  std::vector<std::uint8_t> pairs(m * 64);
   std::size_t cursor = 0;
-  std::vector<Known> next;
-  next.reserve(m);
   for (std::uint32_t l = 0; l < depth; ++l) {
-    next.clear();
-    for (std::size_t i = 0; i < level.size();) {
-      const Known& r = level[i];
-      Hash h;
-      if (i + 1 < level.size() && r.pos % 2 == 0 && level[i + 1].pos == r.pos + 1) {
-        h = node_hash(r.hash, level[i + 1].hash);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < count; ++out) {
+      std::uint8_t* pair = pairs.data() + out * 64;
+      const std::uint64_t p = pos[i];
+      if (i + 1 < count && p % 2 == 0 && pos[i + 1] == p + 1) {
+        std::memcpy(pair, hashes.data() + i * 32, 64);
         i += 2;
       } else {
         if (cursor >= proof.nodes.size()) return err(MerkleError::path_mismatch(l));
-        const Hash& sibling = proof.nodes[cursor++];
-        h = r.pos % 2 == 0 ? node_hash(r.hash, sibling) : node_hash(sibling, r.hash);
+        const std::uint8_t* sibling = proof.nodes[cursor++].data();
+        std::memcpy(pair + (p % 2 == 0 ? 32 : 0), sibling, 32);
+        std::memcpy(pair + (p % 2 == 0 ? 0 : 32), hashes.data() + i * 32, 32);
         i += 1;
       }
-      next.push_back({r.pos >> 1, h});
+      pos[out] = p >> 1;  // out ≤ i: the record it replaces has been read
     }
-    level.swap(next);
+    count = out;
+    k.hash_pairs(pairs.data(), count, node_key, hashes.data());
   }
-  if (is_root(level)) return {};
+  if (is_root()) return {};
   return err(MerkleError::path_mismatch(depth));
 }
 

@@ -70,6 +70,9 @@ support::Result<Hash, MerkleError> build_merkle_root(ItemsView items, Kernel ker
 
 // Recomputes the root from the proof's leaves, indices, nodes and total.
 // Reports EmptyTree for a proof without leaves and PathMismatch otherwise.
-support::Result<void, MerkleError> verify_multiproof(const VporamProof& proof, const Hash& root);
+// The leaves, and then the nodes of each level, are hashed side by side on
+// the kernel; every kernel gives the same verdict and the same level.
+support::Result<void, MerkleError> verify_multiproof(const VporamProof& proof, const Hash& root,
+                                                     Kernel kernel = best_kernel());
 
 }  // namespace corvane::vporam

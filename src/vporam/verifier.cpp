@@ -37,7 +37,7 @@ static support::Result<void, VerifyError> verify_checks(const core_types::BlockH
                                                  const VporamProof& proof,
                                                  std::optional<std::span<const std::uint8_t>> canonical,
                                                  std::span<const std::uint8_t> challenge_context,
-                                                 const Hash& committed_root) {
+                                                 const Hash& committed_root, Kernel kernel) {
   const auto params = vporam_params(header.vporam_params_id);
   if (!params) return err(VerifyError::of(Kind::UnknownParamsId));
   if (header.height / params->epoch_length_blocks != header.vporam_epoch) {
@@ -54,7 +54,7 @@ static support::Result<void, VerifyError> verify_checks(const core_types::BlockH
   if (proof.leaves.empty() || proof.leaves.size() > params->access_count) {
     return err(VerifyError::of(Kind::LeafCountOutOfRange));
   }
-  auto merkle = verify_multiproof(proof, committed_root);
+  auto merkle = verify_multiproof(proof, committed_root, kernel);
   if (!merkle) return err(VerifyError::from_merkle(merkle.error()));
 
   Hash state = seed;
@@ -74,18 +74,19 @@ static support::Result<void, VerifyError> verify_checks(const core_types::BlockH
 support::Result<void, VerifyError> verify_proof(const core_types::BlockHeader& header,
                                                 const VporamProof& proof,
                                                 std::span<const std::uint8_t> challenge_context,
-                                                const Hash& committed_root) {
-  return verify_checks(header, proof, std::nullopt, challenge_context, committed_root);
+                                                const Hash& committed_root, Kernel kernel) {
+  return verify_checks(header, proof, std::nullopt, challenge_context, committed_root, kernel);
 }
 
 support::Result<void, std::string> verify_block_proof(const core_types::Block& block,
                                                       std::span<const std::uint8_t> challenge_context,
-                                                      const Hash& committed_root) {
+                                                      const Hash& committed_root, Kernel kernel) {
   auto proof = VporamProof::from_bytes(block.vporam_proof.bytes);
   if (!proof) return err(proof.error().display());
   // The parser is strict, so the bytes it accepted are exactly the proof's
   // canonical bytes and can be hashed as they are.
-  auto verdict = verify_checks(block.header, *proof, block.vporam_proof.bytes, challenge_context, committed_root);
+  auto verdict = verify_checks(block.header, *proof, block.vporam_proof.bytes, challenge_context, committed_root,
+                              kernel);
   if (!verdict) return err(verdict.error().display());
   return {};
 }

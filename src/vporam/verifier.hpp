@@ -10,6 +10,7 @@
 #include "core_types/records.hpp"
 #include "support/result.hpp"
 #include "vporam/errors.hpp"
+#include "vporam/kernel.hpp"
 #include "vporam/proof.hpp"
 
 namespace corvane::vporam {
@@ -20,17 +21,18 @@ namespace corvane::vporam {
 // access_count leaves; the multiproof reaches the committed root; every read
 // of the walk finds its item in the proof; the walk ends in the header's final
 // mix. The proof's total_leaves sets the walk's range, whatever the parameter
-// set's item count.
+// set's item count. The multiproof's hashes are computed side by side on the
+// kernel; every kernel gives the same verdict and the same first error.
 support::Result<void, VerifyError> verify_proof(const core_types::BlockHeader& header,
                                                 const VporamProof& proof,
                                                 std::span<const std::uint8_t> challenge_context,
-                                                const Hash& committed_root);
+                                                const Hash& committed_root, Kernel kernel = best_kernel());
 
 // Block validation's entry: parses the block's proof bytes and verifies them
 // against its header. The error is the display text of the first failure.
 support::Result<void, std::string> verify_block_proof(const core_types::Block& block,
                                                       std::span<const std::uint8_t> challenge_context,
-                                                      const Hash& committed_root);
+                                                      const Hash& committed_root, Kernel kernel = best_kernel());
 
 // A verifier bound to one chain's challenge context (its chain id's bytes).
 // Immutable; shared by every validating thread without locking.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "plain_verifier.hpp"
 #include "vporam/dataset.hpp"
 #include "vporam/params.hpp"
 #include "vporam/prover.hpp"
@@ -38,6 +39,22 @@ TEST(ParamSet2, EpochZeroDatasetRootAndProofs) {
 
     const auto ok = verifier.verify_block(b.block(), dataset.root().value());
     EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
+    // The real tree's 16 levels on every kernel, whole and with its top node
+    // damaged, against the one-hash-at-a-time verifier.
+    vporam_testkit::ProvenBlock damaged = b;
+    VporamProof q = b.proof;
+    q.nodes.back().bytes[0] ^= 1;
+    damaged.recommit(q);
+    const vporam_testkit::ProvenBlock* blocks[] = {&b, &damaged};
+    for (Kernel k : available_kernels()) {
+      for (const auto* block : blocks) {
+        const auto reference = plain_reference::verify_proof(block->header, block->proof, as_bytes("corvane-v1"),
+                                                             dataset.root().value());
+        const auto r = verify_proof(block->header, block->proof, as_bytes("corvane-v1"), dataset.root().value(), k);
+        EXPECT_EQ(r.ok() ? "ok" : r.error().display(), reference.ok() ? "ok" : reference.error().display())
+            << kernel_name(k);
+      }
+    }
     EXPECT_FALSE(VporamVerifier{"corvane-testnet"}.verify_block(b.block(), dataset.root().value()).ok());
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "plain_verifier.hpp"
 #include "vporam/domain.hpp"
 #include "vporam/merkle.hpp"
 #include "vporam/prover.hpp"
@@ -74,9 +75,15 @@ VporamProof proof_of(const Dataset& d, std::vector<std::uint64_t> indices) {
   return std::move(p).value();
 }
 
+// The one-hash-at-a-time verdict, once every kernel has reached the same one.
 std::string verdict(const VporamProof& p, const Hash& root) {
-  auto r = verify_multiproof(p, root);
-  return r.ok() ? "ok" : r.error().display();
+  const auto reference = plain_reference::verify_multiproof(p, root);
+  const std::string text = reference.ok() ? "ok" : reference.error().display();
+  for (Kernel k : available_kernels()) {
+    const auto r = verify_multiproof(p, root, k);
+    EXPECT_EQ(r.ok() ? "ok" : r.error().display(), text) << kernel_name(k);
+  }
+  return text;
 }
 
 TEST(Multiproof, BuiltProofsVerify) {

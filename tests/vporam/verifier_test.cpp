@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 
+#include "plain_verifier.hpp"
+#include "vporam/domain.hpp"
 #include "vporam/prover.hpp"
 #include "vporam/verifier.hpp"
 #include "vporam_testkit.hpp"
@@ -17,9 +21,15 @@ using vporam_testkit::ProvenBlock;
 
 constexpr std::string_view CHAIN = "corvane-v1";
 
+std::string text(const support::Result<void, VerifyError>& r) { return r.ok() ? "ok" : r.error().display(); }
+
+// The one-hash-at-a-time verdict, once every kernel has reached the same one.
 std::string verdict(const ProvenBlock& b, const Hash& root, std::string_view context = CHAIN) {
-  auto r = verify_proof(b.header, b.proof, as_bytes(context), root);
-  return r.ok() ? "ok" : r.error().display();
+  const std::string reference = text(plain_reference::verify_proof(b.header, b.proof, as_bytes(context), root));
+  for (Kernel k : available_kernels()) {
+    EXPECT_EQ(text(verify_proof(b.header, b.proof, as_bytes(context), root, k)), reference) << kernel_name(k);
+  }
+  return reference;
 }
 
 // 64 items under parameter set 2 (16 reads): the proof's total is 64, not the
@@ -212,6 +222,63 @@ TEST_F(Verifier, MoreIndicesThanLeaves) {
   p.indices.push_back(64);
   b.recommit(p);
   EXPECT_EQ(verdict(b, root), "ok");
+}
+
+// Damage of every kind the checks look at, one or two at a time, committed to
+// by the header so that the checks past the proof hash run: whatever it
+// breaks, every kernel reaches the reference's verdict on the block's bytes.
+TEST_F(Verifier, DamagedProofsGetTheReferenceVerdictOnEveryKernel) {
+  const Hash root = dataset().root().value();
+  std::mt19937_64 rng(49);
+  auto below = [&](std::size_t n) { return n == 0 ? std::size_t{0} : static_cast<std::size_t>(rng() % n); };
+  std::map<std::string, int> verdicts;
+  for (std::uint32_t id : {1u, 2u}) {
+    const ProvenBlock good = proven(id, 11);
+    for (int round = 0; round < 400; ++round) {
+      VporamProof p = good.proof;
+      core_types::Block b = good.block();
+      Bytes flipped;
+      for (int d = 0, damages = 1 + static_cast<int>(below(2)); d < damages; ++d) {
+        switch (below(10)) {
+          case 0: if (!p.indices.empty()) p.indices[below(p.indices.size())] = static_cast<std::uint32_t>(below(70)); break;
+          case 1: if (p.indices.size() > 1) std::swap(p.indices[below(p.indices.size())], p.indices[below(p.indices.size())]); break;
+          case 2: p.total_leaves = static_cast<std::uint32_t>(below(130)); break;
+          case 3: p.nodes.resize(below(p.nodes.size() + 3)); break;
+          case 4: if (!p.leaves.empty()) p.leaves.erase(p.leaves.begin() + static_cast<std::ptrdiff_t>(below(p.leaves.size()))); break;
+          case 5: if (!p.indices.empty()) p.indices.erase(p.indices.begin() + static_cast<std::ptrdiff_t>(below(p.indices.size()))); break;
+          case 6: p.leaves.resize(p.leaves.size() + below(vporam_params(id)->access_count + 2)); break;
+          case 7: b.header.nonce += 1 + below(3); break;
+          case 8: b.header.vporam_final_mix.bytes[below(32)] ^= 1; break;
+          default:
+            flipped = p.to_bytes();
+            if (below(2) == 0) {
+              flipped[below(flipped.size())] ^= static_cast<std::uint8_t>(1u << below(8));
+            } else {
+              flipped.resize(below(flipped.size() + 2));
+            }
+        }
+      }
+      b.vporam_proof.bytes = flipped.empty() ? p.to_bytes() : flipped;
+      b.header.vporam_proof_hash = domain_hash(Domain::Proof, b.vporam_proof.bytes);
+      const auto reference = plain_reference::verify_block_proof(b, as_bytes(CHAIN), root);
+      const std::string expected = reference.ok() ? "ok" : reference.error();
+      for (Kernel k : available_kernels()) {
+        const auto r = verify_block_proof(b, as_bytes(CHAIN), root, k);
+        EXPECT_EQ(r.ok() ? "ok" : r.error(), expected) << kernel_name(k) << " set " << id << " round " << round;
+      }
+      ++verdicts[expected];
+    }
+  }
+  // The damage reached every check past the proof hash, Merkle levels of
+  // several heights among them.
+  std::size_t merkle_levels = 0;
+  for (const auto& [v, n] : verdicts) merkle_levels += v.starts_with("merkle verification failed") ? 1 : 0;
+  EXPECT_GE(merkle_levels, 4u);
+  for (const char* v : {"ok", "proof bytes too short or malformed", "proof leaf count outside valid range [1, access_count]",
+                        "hash chain accessed a leaf index not present in the proof",
+                        "vporam_final_mix in header does not match recomputed value"}) {
+    EXPECT_GT(verdicts[v], 0) << v;
+  }
 }
 
 TEST_F(Verifier, BlockEntry) {
