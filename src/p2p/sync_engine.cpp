@@ -309,8 +309,11 @@ std::vector<SyncAction> running_catchup_tick(P2pNode& node, std::uint64_t now) {
 // fork too deep to follow.
 bool locator_answer_links(const P2pNode& node, const BlockHeader& first) {
   if (first.height == 0 || !node.store_view) return true;
+  // A locator names only blocks we hold, so an answer starting above our
+  // tip + 1 answers none of them: parked as a batch with no parent, its
+  // claim held the node out of running until the window timed out.
   const auto below = node.store_view->get_headers_range(first.height - 1, 1);
-  return below.empty() || crypto::block_hash(below.front()) == first.prev_hash;
+  return !below.empty() && crypto::block_hash(below.front()) == first.prev_hash;
 }
 
 // How many leading headers of a locator answer the local chain holds at
@@ -562,11 +565,10 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
 
   if (sync.is_locator_pending(peer)) {
     if (!locator_answer_links(node, headers.front())) {
-      CORVANE_LOG_WARN(LOG_TARGET,
-                       "sync: locator answer does not link to the local chain — releasing window, cooldown=" +
-                           std::to_string(EMPTY_RESPONSE_COOLDOWN_SECS) + "s",
-                       log::kv("peer", peer_text(peer)), log::kv("first_height", first));
-      release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+      // Nothing usable came: the peer rests as for an unserved window, and a
+      // probe from running ends as with an empty answer.
+      rest_and_end_discovery(node, peer, "sync: locator answer does not link to the local chain — window given up, peer resting",
+                             "first_height=" + std::to_string(first));
       return {};
     }
     const Height fork = first > 0 ? first - 1 : 0;

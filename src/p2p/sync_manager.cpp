@@ -441,6 +441,23 @@ support::Result<std::vector<Hash>, std::string> SyncManager::try_validate_window
                                                                                 Height start,
                                                                                 std::vector<BlockHeader> headers,
                                                                                 std::uint64_t now) {
+  SyncWindow* window = window_for_batch(peer, start);
+  const auto fail = [&](std::string reason) -> support::Result<std::vector<Hash>, std::string> {
+    if (window != nullptr) {
+      window->state = ws::Failed{reason};
+      window->failures = saturating_add(window->failures, std::uint32_t{1});
+    }
+    CORVANE_LOG_WARN(LOG_TARGET, "sync: window validation failed → Failed", log::kv("peer", peer.to_base58()),
+                     log::kv("from_height", start), log::kv("reason", reason));
+    return support::err(std::move(reason));
+  };
+  // A batch that does not start where it was asked for is refused before
+  // it can be parked: parked, a far claim held its window, and the node out
+  // of running, until the window timed out.
+  if (!headers.empty() && headers.front().height != start) {
+    return fail(support::debug_string(consensus::HeadersError(
+        consensus::headers_error::NonConsecutive{start, headers.front().height})));
+  }
   std::optional<BlockHeader> parent;
   if (start > 0) {
     const auto p = validated_headers_.find(start - 1);
@@ -465,17 +482,7 @@ support::Result<std::vector<Hash>, std::string> SyncManager::try_validate_window
   auto checked = consensus::validate_headers_batch_with_tiers(headers, start, parent, timestamps, now,
                                                               block_time_target_, genesis_difficulty_,
                                                               history_tiers);
-  SyncWindow* window = window_for_batch(peer, start);
-  if (!checked) {
-    std::string reason = support::debug_string(checked.error());
-    if (window != nullptr) {
-      window->state = ws::Failed{reason};
-      window->failures = saturating_add(window->failures, std::uint32_t{1});
-    }
-    CORVANE_LOG_WARN(LOG_TARGET, "sync: window validation failed → Failed", log::kv("peer", peer.to_base58()),
-                     log::kv("from_height", start), log::kv("reason", reason));
-    return support::err(std::move(reason));
-  }
+  if (!checked) return fail(support::debug_string(checked.error()));
 
   std::vector<Hash> hashes;
   hashes.reserve(headers.size());

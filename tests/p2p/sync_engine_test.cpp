@@ -82,8 +82,9 @@ struct Chain {
 
 // How a scripted peer answers.
 // HeadersOnly leaves block requests unanswered, Withholding answers them
-// NotFound; both serve headers truthfully.
-enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly, Withholding, NotFound };
+// NotFound; both serve headers truthfully. FarClaim answers every header
+// request with one header claiming height 10^9.
+enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly, Withholding, NotFound, FarClaim };
 
 struct Remote {
   std::unique_ptr<Chain> chain;
@@ -154,6 +155,11 @@ struct Engine : ::testing::Test {
     }
     if (r.mode == Mode::Refuse) return resp::Error{"nope"};
     if (r.mode == Mode::NotFound) return resp::NotFound{};
+    if (r.mode == Mode::FarClaim && !std::holds_alternative<block_sync_request::GetBlock>(s.request)) {
+      auto far = chains().trunk.blocks()[1].header;
+      far.height = 1'000'000'000;
+      return resp::Headers{{far}};
+    }
     BlockSyncServing serving{kChain, false, [](const PeerId&) { return true; }, r.chain->view, r.chain->tip};
     BlockSyncResponse a = answer_block_sync_request(serving, s.peer, s.request);
     if (r.mode == Mode::GarbageHeaders) {
@@ -540,6 +546,28 @@ TEST_F(Engine, AnUnansweredProbeKeepsTheNodeOutOfRunningForTenSecondsAtMost) {
   }
 }
 
+// A synced node probing a peer that answers with a header claiming a height
+// far above: no validated header backs it, so the node is running again
+// after that answer and its status does not say "behind"; the peer rests.
+// Once, the claim was parked as a window and recorded as the peer's height,
+// which kept the status saying syncing for as long as the peer stayed.
+TEST_F(Engine, AFarClaimWithoutValidatedHeadersLeavesASyncedNodeRunning) {
+  start(chains().trunk, 3);
+  node->sync_state = sync_state::Running{3};
+  connect(1, chains().trunk, 3, Mode::FarClaim);
+  tick();  // the watchdog's probe, answered at once
+  EXPECT_TRUE(running_at(3));
+  EXPECT_FALSE(node->is_behind_network(3, ANNOUNCE_AHEAD_MARGIN));
+  EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
+  EXPECT_TRUE(node->sync.windows().empty());
+  EXPECT_TRUE(node->sync.deferred_windows().empty());
+  // Discovering from start-up, its discovery answered the same way.
+  start(chains().trunk, 3);
+  connect(1, chains().trunk, 3, Mode::FarClaim);
+  run();
+  EXPECT_FALSE(node->is_behind_network(3, ANNOUNCE_AHEAD_MARGIN));
+}
+
 TEST_F(Engine, IsBehindNetworkUsesTheMarginSaturating) {
   start(chains().trunk, 0);
   EXPECT_FALSE(is_behind_network(*node, 100, 10));
@@ -730,6 +758,7 @@ TEST_F(Fork, ALocatorAnswerIsMeasuredFromTheLastBlockBothChainsHold) {
   EXPECT_TRUE(running_at(101));
 }
 
+// Nothing usable came: the probe ends as with an empty answer, no blame.
 TEST_F(Fork, ALocatorAnswerThatDoesNotLinkToTheLocalChainIsDroppedWithoutBlame) {
   // Headers from height 3 whose parent is not the local block at 2.
   auto actions = handle_headers_for_sync(*node, peer(1), headers(chains().r, 3, 4), now);
@@ -738,7 +767,7 @@ TEST_F(Fork, ALocatorAnswerThatDoesNotLinkToTheLocalChainIsDroppedWithoutBlame) 
   EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
   EXPECT_TRUE(node->pending_events.empty());
   EXPECT_TRUE(node->sync.peer_heights().empty());
-  EXPECT_TRUE(std::holds_alternative<sync_state::Discovering>(node->sync_state));
+  EXPECT_TRUE(running_at(101));
 }
 
 TEST_F(Fork, HeadersThatDivergeBelowTheBatchStartALocatorExchangeOnceThenArePunished) {
