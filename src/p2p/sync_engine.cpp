@@ -353,6 +353,22 @@ void raise_sync_target(P2pNode& node) {
   node.sync_state = sync_state::Syncing{target};
 }
 
+// The validator may prepare, meanwhile, what checking these blocks will
+// need (an epoch's dataset takes seconds to build).
+void prepare_for_blocks(const P2pNode& node, const std::vector<BlocksToFetch>& ready) {
+  if (!node.block_validation_hook) return;
+  const auto& validated = node.sync.validated_headers();
+  for (const auto& fetch : ready) {
+    const auto range = node.sync.window_range(fetch.peer);
+    if (!range) continue;
+    std::vector<BlockHeader> headers;
+    for (auto it = validated.lower_bound(range->first); it != validated.end() && it->first <= range->second; ++it) {
+      headers.push_back(it->second);
+    }
+    node.block_validation_hook->prepare_for_headers(headers);
+  }
+}
+
 std::vector<SyncAction> blocks_to_request(std::vector<BlocksToFetch> ready) {
   std::vector<SyncAction> out;
   for (auto& fetch : ready) {
@@ -606,6 +622,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
       sync.set_open_end(std::nullopt);
     }
     raise_sync_target(node);
+    prepare_for_blocks(node, *received);
     return blocks_to_request(std::move(received).value());
   }
   const std::string reason = std::move(received).error();
@@ -908,7 +925,13 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
   CORVANE_LOG_DEBUG(LOG_TARGET, "sync: discovery tick", log::kv("local_tip", recorded),
                     log::kv("free_peer", free_peer ? peer_text(*free_peer) : std::string("none")),
                     log::kv("occupied_windows", sync.windows().size()), log::kv("cooldown_peers", sync.cooldowns().size()));
-  if (free_peer) {
+  // One discovery at a time: two peers asked the same range would each be
+  // sent every block of it. One unanswered for a while holds nothing back.
+  const bool discovery_out = std::any_of(sync.windows().begin(), sync.windows().end(), [&](const auto& e) {
+    return std::holds_alternative<ws::AwaitingHeaders>(e.second.state) && !e.second.locator_attempted &&
+           support::saturating_sub(now, e.second.requested_at) < PROBE_ANSWER_LIMIT_SECS;
+  });
+  if (free_peer && !discovery_out) {
     const Height start = recorded == 0 ? 0 : saturating_add(recorded, Height{1});
     sync.insert_discovery_window(*free_peer, start, now);
     out.push_back(act::RequestHeaders{*free_peer, start, DISCOVERY_HEADER_COUNT});

@@ -401,12 +401,15 @@ TEST_F(Engine, ASilentPeerTimesOutAtSixtySecondsAndTheCatchUpFinishesElsewhere) 
   connect(1, chains().trunk, 20, Mode::Silent);
   connect(2, chains().trunk, 20);
   run();
-  // Peer 2 answered its discovery and served everything; peer 1 never did.
+  // One discovery at a time: peer 2 is asked once peer 1 has left its own
+  // unanswered for 10 s; it answers and serves everything.
+  EXPECT_EQ(local->height(), 0u);
+  tick(PROBE_ANSWER_LIMIT_SECS);
   EXPECT_EQ(local->height(), 20u);
   ASSERT_TRUE(node->sync.window_range(peer(1)));
   EXPECT_FALSE(running_at(20));  // an outstanding window holds the switch back
 
-  tick(59);
+  tick(59 - PROBE_ANSWER_LIMIT_SECS);
   EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
   tick(1);
   ASSERT_EQ(count<ev::SyncWindowFailed>(), 1u);
