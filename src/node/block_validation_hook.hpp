@@ -3,6 +3,7 @@
 // block to the chain. The answer tells a block that cannot be placed yet
 // (fetch its ancestry) from one that breaks a rule (blame the sender).
 
+#include <span>
 #include <string>
 #include <variant>
 
@@ -32,6 +33,11 @@ class BlockValidationHook {
   // threads at once.
   virtual support::Result<void, BlockValidationError> validate_block(const core_types::Block& block,
                                                                      core_types::Height height) const = 0;
+  // Headers of blocks about to be fetched, validated as a header chain, in
+  // height order: a chance to prepare, in the background, what checking
+  // their blocks will need (the dataset of an epoch they start), while
+  // earlier blocks are still being checked. Returns at once.
+  virtual void prepare_for_headers(std::span<const core_types::BlockHeader> /*headers*/) const {}
 };
 
 }  // namespace corvane::node

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
@@ -126,6 +127,27 @@ support::Result<void, CanonicalCheckError> check_block_on_canonical_chain(const 
     return check_invalid(support::debug_string(r.error()));
   }
   return {};
+}
+
+void NodeBlockValidator::prepare_for_headers(std::span<const BlockHeader> headers) const {
+  for (const BlockHeader& header : headers) {
+    auto params = dataset_params(rules_, header);
+    if (!params || params->epoch_length_blocks == 0 || header.height == 0 ||
+        header.height % params->epoch_length_blocks != 0) {
+      continue;
+    }
+    const Hash dataset_seed = dataset_seed_for_tier(header.prev_hash, rules_.tier_dataset_size, header.vporam_tier);
+    const Hash params_hash = compute_dataset_params_hash(*params);
+    if (rules_.root_cache->contains(dataset_seed, params_hash)) continue;
+    // One such thread at a time; a header met meanwhile has its dataset made
+    // by its block's own check. The cache keeps what the thread made; a
+    // failure here is met again, and reported, by that check.
+    if (prefetching_->exchange(true)) return;
+    std::thread([busy = prefetching_, cache = rules_.root_cache, dataset_seed, p = *params, params_hash] {
+      (void)cache->get_or_compute_by_seed(dataset_seed, p, params_hash);
+      busy->store(false);
+    }).detach();
+  }
 }
 
 NodeBlockValidator::NodeBlockValidator(std::string chain_id, SharedUtxoSet utxo_set, SharedStore store,

@@ -16,6 +16,7 @@
 // lock for itself, so the chain may move in between; block application
 // re-decides placement under its own locks.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ class NodeBlockValidator final : public BlockValidationHook {
   // much of a catch-up goes to validation.
   support::Result<void, BlockValidationError> validate_block(const core_types::Block& block,
                                                              core_types::Height height) const override;
+  // Each header that starts an epoch (its parent's hash is that epoch's
+  // seed) has the epoch's dataset root computed into the shared cache on a
+  // thread of its own, so the block does not wait seconds for it.
+  void prepare_for_headers(std::span<const core_types::BlockHeader> headers) const override;
 
  private:
   enum class Placement { Canonical, Fork, MissingAncestor };
@@ -85,6 +90,7 @@ class NodeBlockValidator final : public BlockValidationHook {
   SharedUtxoSet utxo_set_;
   SharedStore store_;
   ReorgValidationCtx rules_;
+  std::shared_ptr<std::atomic<bool>> prefetching_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace corvane::node

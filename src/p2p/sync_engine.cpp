@@ -103,6 +103,12 @@ support::Result<void, node::BlockValidationError> validate_block_without_starvin
   return node.block_validation_hook->validate_block(block, height);
 }
 
+void queue_actions(P2pNode& node, std::vector<SyncAction> actions) {
+  for (auto& a : actions) node.pending_sync_actions.push_back(std::move(a));
+}
+
+std::vector<SyncAction> continue_sync(P2pNode& node, std::uint64_t now);
+
 // ---------------------------------------------------------------- ordered application
 
 void after_applied(P2pNode& node, Height h) {
@@ -117,9 +123,8 @@ void after_applied(P2pNode& node, Height h) {
     const std::uint64_t percent =
         std::min<std::uint64_t>(saturating_mul(recorded, std::uint64_t{100}) / std::max<Height>(target, 1), 100);
     node.pending_events.push_back(p2p_event::SyncProgress{recorded, target, static_cast<std::uint8_t>(percent)});
-    if (recorded >= target && node.sync.no_window_outstanding()) {
-      node.pending_sync_actions.push_back(act::EnterRunning{h});
-    }
+    // A completed window freed its peer for the next range, at once.
+    queue_actions(node, continue_sync(node, node.effective_now_secs()));
   }
 }
 
@@ -226,6 +231,42 @@ std::pair<Height, Height> uncovered_range(const SyncManager& sync, Height record
   return {covered, target};
 }
 
+bool enter_running_queued(const P2pNode& node) {
+  return std::any_of(node.pending_sync_actions.begin(), node.pending_sync_actions.end(),
+                     [](const SyncAction& a) { return std::holds_alternative<act::EnterRunning>(a); });
+}
+
+// Keeps a syncing node's peers busy: ends the episode once everything up to
+// the target is applied and no window is out, hands out the first range no
+// window covers, or, when the highest headers came in a full answer (their
+// sender likely has more), asks free peers for the headers above the
+// target. Run by the tick and as soon as an answer or an applied block
+// frees a peer or raises the target: a round waiting for the next tick left
+// the download idle for up to 5 s at a time.
+std::vector<SyncAction> continue_sync(P2pNode& node, std::uint64_t now) {
+  const auto* syncing = std::get_if<sync_state::Syncing>(&node.sync_state);
+  if (syncing == nullptr) return {};
+  SyncManager& sync = node.sync;
+  const Height recorded = node.sync_height;
+  const Height target = syncing->target;
+  if (recorded >= target && sync.no_window_outstanding()) {
+    if (enter_running_queued(node)) return {};
+    return {act::EnterRunning{recorded}};
+  }
+  const auto usable = connected_peers(node, [&](const PeerId& p) { return counts_as_verified(node, p); });
+  if (usable.empty()) return {};
+  auto [covered, upto] = uncovered_range(sync, recorded, target);
+  if (covered >= upto) {
+    if (covered != target || sync.open_end() != target) return {};
+    upto = saturating_add(target, SYNC_WINDOW_SPAN);
+  }
+  std::vector<SyncAction> out;
+  for (const auto& w : sync.assign_windows(usable, covered, upto, now)) {
+    out.push_back(act::RequestHeaders{w.peer, w.from_height, static_cast<std::uint32_t>(w.to_height - w.from_height + 1)});
+  }
+  return out;
+}
+
 // Ends a sync episode. From now on its answers go to the runtime paths (a
 // block to the runtime intake, which drops it as unsolicited), so a window
 // still waiting for headers or blocks would only hold back the next
@@ -234,6 +275,7 @@ std::pair<Height, Height> uncovered_range(const SyncManager& sync, Height record
 void enter_running(P2pNode& node, Height tip) {
   node.sync_state = sync_state::Running{tip};
   node.sync.release_unfinished_windows();
+  node.sync.set_open_end(std::nullopt);
 }
 
 // ---------------------------------------------------------------- running watchdog
@@ -267,8 +309,11 @@ std::vector<SyncAction> running_catchup_tick(P2pNode& node, std::uint64_t now) {
 // fork too deep to follow.
 bool locator_answer_links(const P2pNode& node, const BlockHeader& first) {
   if (first.height == 0 || !node.store_view) return true;
+  // A locator names only blocks we hold, so an answer starting above our
+  // tip + 1 answers none of them: parked as a batch with no parent, its
+  // claim held the node out of running until the window timed out.
   const auto below = node.store_view->get_headers_range(first.height - 1, 1);
-  return below.empty() || crypto::block_hash(below.front()) == first.prev_hash;
+  return !below.empty() && crypto::block_hash(below.front()) == first.prev_hash;
 }
 
 // How many leading headers of a locator answer the local chain holds at
@@ -308,6 +353,22 @@ void raise_sync_target(P2pNode& node) {
   node.sync_state = sync_state::Syncing{target};
 }
 
+// The validator may prepare, meanwhile, what checking these blocks will
+// need (an epoch's dataset takes seconds to build).
+void prepare_for_blocks(const P2pNode& node, const std::vector<BlocksToFetch>& ready) {
+  if (!node.block_validation_hook) return;
+  const auto& validated = node.sync.validated_headers();
+  for (const auto& fetch : ready) {
+    const auto range = node.sync.window_range(fetch.peer);
+    if (!range) continue;
+    std::vector<BlockHeader> headers;
+    for (auto it = validated.lower_bound(range->first); it != validated.end() && it->first <= range->second; ++it) {
+      headers.push_back(it->second);
+    }
+    node.block_validation_hook->prepare_for_headers(headers);
+  }
+}
+
 std::vector<SyncAction> blocks_to_request(std::vector<BlocksToFetch> ready) {
   std::vector<SyncAction> out;
   for (auto& fetch : ready) {
@@ -330,18 +391,52 @@ void release_with_cooldown(SyncManager& sync, const PeerId& peer, std::uint64_t 
 // are handed out in peer order: a stalled peer, whose connection stays
 // open while every request to it fails, would hold the catch-up at the
 // same height for as long as it stays connected.
+//
+// A window whose headers validated goes on at once with another peer: a
+// free one takes it whole, else the peer downloading the range right above
+// takes it in below its own. Left as a hole, the range would hold back every
+// block above it until the rest ended, and then go back to the same peer.
 void rest_unanswering_peer(P2pNode& node, const PeerId& peer, std::string_view message, const std::string& cause) {
   SyncManager& sync = node.sync;
-  if (!sync.window_range(peer)) {
+  const auto range = sync.window_range(peer);
+  if (!range) {
     // Another failure of a window already given up (its requests all fail
     // together): the rest it got stands.
     return;
   }
+  const std::uint64_t now = node.effective_now_secs();
   const std::uint32_t streak = sync.note_unanswered(peer);
   const std::uint64_t rest = EMPTY_RESPONSE_COOLDOWN_SECS << std::min<std::uint32_t>(streak - 1, MAX_REST_DOUBLINGS);
-  release_with_cooldown(sync, peer, saturating_add(node.effective_now_secs(), rest));
-  CORVANE_LOG_DEBUG(LOG_TARGET, message, log::kv("peer", peer_text(peer)), log::kv("cause", cause),
-                    log::kv("cooldown_secs", rest));
+  std::optional<PeerId> heir;
+  std::vector<Hash> handed;
+  const auto candidates = connected_peers(node, [&](const PeerId& p) {
+    return p != peer && counts_as_verified(node, p) && !sync.is_in_cooldown(p, now);
+  });
+  std::vector<PeerId> free;
+  for (const PeerId& p : candidates) {
+    if (!sync.window_range(p)) free.push_back(p);
+  }
+  std::stable_sort(free.begin(), free.end(), [&](const PeerId& a, const PeerId& b) {
+    return sync.unanswered_streak(a) < sync.unanswered_streak(b);
+  });
+  for (const std::vector<PeerId>* pool : {&std::as_const(free), &candidates}) {
+    for (const PeerId& p : *pool) {
+      if (auto moved = sync.hand_over_window(peer, p, now)) {
+        heir = p;
+        handed = std::move(*moved);
+        break;
+      }
+    }
+    if (heir) break;
+  }
+  release_with_cooldown(sync, peer, saturating_add(now, rest));
+  CORVANE_LOG_INFO(LOG_TARGET, message, log::kv("peer", peer_text(peer)), log::kv("cause", cause),
+                   log::kv("range", range_text(*range)), log::kv("cooldown_secs", rest),
+                   log::kv("unserved_windows", streak),
+                   log::kv("handed_to", heir ? peer_text(*heir) : std::string("none")));
+  if (heir) {
+    for (const Hash& h : handed) node.pending_sync_actions.push_back(act::RequestBlock{*heir, h});
+  }
 }
 
 void drop_peer_runtime_state(P2pNode& node, const PeerId& peer) {
@@ -449,6 +544,14 @@ void rest_and_end_discovery(P2pNode& node, const PeerId& peer, std::string_view 
 std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& peer, std::vector<BlockHeader> headers,
                                                 std::uint64_t now) {
   SyncManager& sync = node.sync;
+  // Asked for heights above the known chain, an answer that fills the
+  // request suggests its sender has more; one that comes short, that it
+  // has no more.
+  const auto asked = sync.window_range(peer);
+  const auto* syncing = std::get_if<sync_state::Syncing>(&node.sync_state);
+  const bool beyond = asked && asked->first <= asked->second && (syncing == nullptr || asked->second > syncing->target);
+  const bool full =
+      beyond && headers.size() >= std::min<std::uint64_t>(asked->second - asked->first + 1, SYNC_WINDOW_SPAN);
   if (sync.is_locator_pending(peer)) {
     // Measured from the last block both chains hold; a peer that sent only
     // blocks we hold has nothing new for us, as with an empty answer.
@@ -465,6 +568,7 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
                          std::to_string(EMPTY_RESPONSE_COOLDOWN_SECS) + "s",
                      log::kv("peer", peer_text(peer)), log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
     release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+    if (beyond) sync.set_open_end(std::nullopt);
     end_empty_discovery(node, peer);
     return {};
   }
@@ -477,11 +581,10 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
 
   if (sync.is_locator_pending(peer)) {
     if (!locator_answer_links(node, headers.front())) {
-      CORVANE_LOG_WARN(LOG_TARGET,
-                       "sync: locator answer does not link to the local chain — releasing window, cooldown=" +
-                           std::to_string(EMPTY_RESPONSE_COOLDOWN_SECS) + "s",
-                       log::kv("peer", peer_text(peer)), log::kv("first_height", first));
-      release_with_cooldown(sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+      // Nothing usable came: the peer rests as for an unserved window, and a
+      // probe from running ends as with an empty answer.
+      rest_and_end_discovery(node, peer, "sync: locator answer does not link to the local chain — window given up, peer resting",
+                             "first_height=" + std::to_string(first));
       return {};
     }
     const Height fork = first > 0 ? first - 1 : 0;
@@ -510,12 +613,16 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
   }
 
   seed_sync_difficulty_history(node, first);
-  // Written whatever the checks below decide.
-  sync.set_peer_height(peer, last);
 
   auto received = sync.on_headers_received(peer, std::move(headers), now);
   if (received) {
+    if (full && last > sync.open_end().value_or(0)) {
+      sync.set_open_end(last);
+    } else if (beyond && !full && last >= sync.open_end().value_or(0)) {
+      sync.set_open_end(std::nullopt);
+    }
     raise_sync_target(node);
+    prepare_for_blocks(node, *received);
     return blocks_to_request(std::move(received).value());
   }
   const std::string reason = std::move(received).error();
@@ -553,13 +660,19 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
   return {act::Punish{peer, PENALTY_INVALID}};
 }
 
-std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::RequestResponse&& ev) {
-  // Inbound failures and "answer sent" notices carry nothing for us.
-  if (!ev.answer) return std::nullopt;
+namespace {
+
+std::optional<P2pEvent> route_answer(P2pNode& node, swarm_input::RequestResponse&& ev) {
   const PeerId& peer = ev.peer;
   if (!*ev.answer) {
     if (node.is_running()) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-    rest_and_end_discovery(node, peer, "sync: block-sync request failed — releasing window", ev.answer->error());
+    rest_and_end_discovery(node, peer, "sync: block-sync request failed — window given up, peer resting",
+                           ev.answer->error());
+    return std::nullopt;
+  }
+  if (!node.outbound_peers.contains(peer) && !node.inbound_peers.contains(peer)) {
+    // Answers the peer sent before it left, read after its connection
+    // closed: its window and requests went with it, and one line said so.
     return std::nullopt;
   }
   if (!counts_as_verified(node, peer)) {
@@ -570,10 +683,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
     return std::nullopt;
   }
   const bool running = node.is_running();
-  if (const auto& answer = ev.answer->value();
-      std::holds_alternative<resp::Block>(answer) || std::holds_alternative<resp::Headers>(answer)) {
-    node.sync.note_answered(peer);
-  }
+  if (std::holds_alternative<resp::Block>(ev.answer->value())) node.sync.note_delivered(peer);
   return std::visit(
       Overloaded{
           [&](resp::Block&& b) -> std::optional<P2pEvent> {
@@ -588,7 +698,7 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
           },
           [&](resp::NotFound&&) -> std::optional<P2pEvent> {
             if (running) return p2p_event::BlockSyncResponse{peer, std::nullopt};
-            rest_and_end_discovery(node, peer, "sync: peer does not have a requested block — releasing window",
+            rest_and_end_discovery(node, peer, "sync: peer does not have a requested block — window given up, peer resting",
                                    "NotFound");
             return std::nullopt;
           },
@@ -615,6 +725,18 @@ std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::Requ
           },
       },
       std::move(*ev.answer).value());
+}
+
+}  // namespace
+
+std::optional<P2pEvent> route_block_sync_answer(P2pNode& node, swarm_input::RequestResponse&& ev) {
+  // Inbound failures and "answer sent" notices carry nothing for us.
+  if (!ev.answer) return std::nullopt;
+  // A block only moves the download on once applied, which continues it.
+  const bool block = *ev.answer && std::holds_alternative<resp::Block>(ev.answer->value());
+  auto out = route_answer(node, std::move(ev));
+  if (!block) queue_actions(node, continue_sync(node, node.effective_now_secs()));
+  return out;
 }
 
 // ---------------------------------------------------------------- runtime intake
@@ -726,6 +848,25 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
     CORVANE_LOG_WARN(LOG_TARGET, "sync: pending header validation entries expired", log::kv("expired_pending", expired));
   }
 
+  // A locator sent from running (the watchdog's probe, a block gap, a far
+  // announcement) keeps gossip out until it is answered: a peer that takes
+  // the request and never answers would keep the node deaf for the whole
+  // request time-out, again at every probe. Past a short wait the peer
+  // rests as for any unanswered window, and the node is running again.
+  if (std::holds_alternative<sync_state::Discovering>(node.sync_state)) {
+    std::vector<PeerId> unanswered;
+    for (const auto& [peer, w] : sync.windows()) {
+      if (w.locator_pending && support::saturating_sub(now, w.requested_at) >= PROBE_ANSWER_LIMIT_SECS) {
+        unanswered.push_back(peer);
+      }
+    }
+    for (const PeerId& peer : unanswered) {
+      rest_and_end_discovery(node, peer, "sync: locator probe unanswered — peer resting, back to running",
+                             "no answer in " + std::to_string(PROBE_ANSWER_LIMIT_SECS) + " s");
+    }
+    if (node.is_running()) return out;
+  }
+
   std::vector<PeerId> timed_out;
   for (const auto& [peer, w] : sync.windows()) {
     const bool active = std::holds_alternative<ws::AwaitingHeaders>(w.state) ||
@@ -763,20 +904,13 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
   const Height recorded = node.sync_height;
   if (const auto* syncing = std::get_if<sync_state::Syncing>(&node.sync_state)) {
     const Height target = syncing->target;
-    if ((recorded >= target && sync.no_window_outstanding()) ||
-        sync.should_transition_to_running(recorded, node.sync_majority_threshold)) {
+    if (sync.should_transition_to_running(recorded, node.sync_majority_threshold) && !enter_running_queued(node)) {
       out.push_back(act::EnterRunning{recorded});
       return out;
     }
-    const auto [covered, upto] = uncovered_range(sync, recorded, target);
     CORVANE_LOG_DEBUG(LOG_TARGET, "sync: window coverage check", log::kv("local_tip", recorded),
-                      log::kv("target", target), log::kv("covered", covered));
-    if (covered < upto) {
-      for (const auto& w : sync.assign_windows(usable, covered, upto, now)) {
-        out.push_back(act::RequestHeaders{w.peer, w.from_height,
-                                          static_cast<std::uint32_t>(w.to_height - w.from_height + 1)});
-      }
-    }
+                      log::kv("target", target), log::kv("covered", uncovered_range(sync, recorded, target).first));
+    for (auto& a : continue_sync(node, now)) out.push_back(std::move(a));
     return out;
   }
 
@@ -791,7 +925,13 @@ std::vector<SyncAction> sync_tick(P2pNode& node, std::uint64_t now) {
   CORVANE_LOG_DEBUG(LOG_TARGET, "sync: discovery tick", log::kv("local_tip", recorded),
                     log::kv("free_peer", free_peer ? peer_text(*free_peer) : std::string("none")),
                     log::kv("occupied_windows", sync.windows().size()), log::kv("cooldown_peers", sync.cooldowns().size()));
-  if (free_peer) {
+  // One discovery at a time: two peers asked the same range would each be
+  // sent every block of it. One unanswered for a while holds nothing back.
+  const bool discovery_out = std::any_of(sync.windows().begin(), sync.windows().end(), [&](const auto& e) {
+    return std::holds_alternative<ws::AwaitingHeaders>(e.second.state) && !e.second.locator_attempted &&
+           support::saturating_sub(now, e.second.requested_at) < PROBE_ANSWER_LIMIT_SECS;
+  });
+  if (free_peer && !discovery_out) {
     const Height start = recorded == 0 ? 0 : saturating_add(recorded, Height{1});
     sync.insert_discovery_window(*free_peer, start, now);
     out.push_back(act::RequestHeaders{*free_peer, start, DISCOVERY_HEADER_COUNT});

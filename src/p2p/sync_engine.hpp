@@ -35,6 +35,9 @@ inline constexpr std::uint64_t EMPTY_RESPONSE_COOLDOWN_SECS = 10;
 // each time, up to 10 s x 2^5.
 inline constexpr std::uint32_t MAX_REST_DOUBLINGS = 5;
 inline constexpr std::uint64_t WINDOW_TIMEOUT_SECS = 60;
+// A locator sent from running that has no answer after this long lets the
+// node run again (gossip is ignored while it is out).
+inline constexpr std::uint64_t PROBE_ANSWER_LIMIT_SECS = 10;
 inline constexpr std::uint64_t FAILED_WINDOW_COOLDOWN_SECS = 10;
 // Headers asked for by a discovery request and by every locator request.
 inline constexpr std::uint32_t DISCOVERY_HEADER_COUNT = 2'000;

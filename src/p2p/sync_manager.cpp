@@ -53,6 +53,9 @@ std::vector<WindowAssignment> SyncManager::assign_windows(std::span<const PeerId
   }
   std::sort(eligible.begin(), eligible.end(), PeerIdBytesLess{});
   eligible.erase(std::unique(eligible.begin(), eligible.end()), eligible.end());
+  std::stable_sort(eligible.begin(), eligible.end(), [&](const PeerId& a, const PeerId& b) {
+    return unanswered_streak(a) < unanswered_streak(b);
+  });
   const std::size_t n = std::min(eligible.size(), MAX_WINDOWS_PER_ASSIGNMENT);
   if (n == 0) return out;
 
@@ -92,7 +95,51 @@ void SyncManager::free_window(const PeerId& peer) {
   window_cursors_.erase(peer);
 }
 
+std::optional<std::vector<Hash>> SyncManager::hand_over_window(const PeerId& from, const PeerId& heir,
+                                                               std::uint64_t now) {
+  const auto it = windows_.find(from);
+  if (it == windows_.end() || from == heir) return std::nullopt;
+  const auto* dl = std::get_if<ws::DownloadingBlocks>(&it->second.state);
+  if (dl == nullptr) return std::nullopt;
+  const auto cursor = window_cursors_.find(from);
+  const Height resume = cursor != window_cursors_.end() ? cursor->second : it->second.from_height;
+  std::vector<Hash> missing = dl->value;
+
+  const auto heirs = windows_.find(heir);
+  if (heirs == windows_.end()) {
+    SyncWindow moved = new_window(it->second.from_height, it->second.to_height, now);
+    moved.state = ws::DownloadingBlocks{missing};
+    windows_.emplace(heir, std::move(moved));
+  } else {
+    SyncWindow& above = heirs->second;
+    auto* theirs = std::get_if<ws::DownloadingBlocks>(&above.state);
+    if (theirs == nullptr || it->second.to_height == support::U64_MAX || above.from_height != it->second.to_height + 1) {
+      return std::nullopt;
+    }
+    theirs->value.insert(theirs->value.begin(), missing.begin(), missing.end());
+    above.from_height = it->second.from_height;
+    above.requested_at = now;
+  }
+  // The heir's cursor starts where the given-up window had got to; a cursor
+  // it had above that is covered by the same window now.
+  window_cursors_.insert_or_assign(heir, resume);
+  windows_.erase(it);
+  window_cursors_.erase(from);
+  return missing;
+}
+
+std::uint32_t SyncManager::unanswered_streak(const PeerId& peer) const {
+  const auto it = unanswered_.find(peer);
+  return it == unanswered_.end() ? 0 : it->second;
+}
+
 void SyncManager::remove_peer(const PeerId& peer) {
+  if (const auto range = window_range(peer)) {
+    // Said once here: whatever it sent before leaving and is read later is
+    // dropped without a word.
+    CORVANE_LOG_INFO(LOG_TARGET, "sync: peer disconnected — its window is released", log::kv("peer", peer.to_base58()),
+                     log::kv("range", std::to_string(range->first) + ".." + std::to_string(range->second)));
+  }
   free_window(peer);
   peer_heights_.erase(peer);
   cooldowns_.erase(peer);
@@ -394,6 +441,23 @@ support::Result<std::vector<Hash>, std::string> SyncManager::try_validate_window
                                                                                 Height start,
                                                                                 std::vector<BlockHeader> headers,
                                                                                 std::uint64_t now) {
+  SyncWindow* window = window_for_batch(peer, start);
+  const auto fail = [&](std::string reason) -> support::Result<std::vector<Hash>, std::string> {
+    if (window != nullptr) {
+      window->state = ws::Failed{reason};
+      window->failures = saturating_add(window->failures, std::uint32_t{1});
+    }
+    CORVANE_LOG_WARN(LOG_TARGET, "sync: window validation failed → Failed", log::kv("peer", peer.to_base58()),
+                     log::kv("from_height", start), log::kv("reason", reason));
+    return support::err(std::move(reason));
+  };
+  // A batch that does not start where it was asked for is refused before
+  // it can be parked: parked, a far claim held its window, and the node out
+  // of running, until the window timed out.
+  if (!headers.empty() && headers.front().height != start) {
+    return fail(support::debug_string(consensus::HeadersError(
+        consensus::headers_error::NonConsecutive{start, headers.front().height})));
+  }
   std::optional<BlockHeader> parent;
   if (start > 0) {
     const auto p = validated_headers_.find(start - 1);
@@ -418,17 +482,7 @@ support::Result<std::vector<Hash>, std::string> SyncManager::try_validate_window
   auto checked = consensus::validate_headers_batch_with_tiers(headers, start, parent, timestamps, now,
                                                               block_time_target_, genesis_difficulty_,
                                                               history_tiers);
-  SyncWindow* window = window_for_batch(peer, start);
-  if (!checked) {
-    std::string reason = support::debug_string(checked.error());
-    if (window != nullptr) {
-      window->state = ws::Failed{reason};
-      window->failures = saturating_add(window->failures, std::uint32_t{1});
-    }
-    CORVANE_LOG_WARN(LOG_TARGET, "sync: window validation failed → Failed", log::kv("peer", peer.to_base58()),
-                     log::kv("from_height", start), log::kv("reason", reason));
-    return support::err(std::move(reason));
-  }
+  if (!checked) return fail(support::debug_string(checked.error()));
 
   std::vector<Hash> hashes;
   hashes.reserve(headers.size());
@@ -440,6 +494,7 @@ support::Result<std::vector<Hash>, std::string> SyncManager::try_validate_window
   // A batch released from the deferred set can belong to a window its peer
   // no longer holds; a cursor without that window would never advance and
   // would hold back every block above it.
+  peer_heights_.insert_or_assign(peer, start + (hashes.size() - 1));
   if (window != nullptr) {
     window->to_height = start + (hashes.size() - 1);  // the batch is consecutive from `start`
     window->state = ws::DownloadingBlocks{hashes};

@@ -26,6 +26,8 @@
 //   - one window, cursor, height, cooldown and unanswered count per peer,
 //     dropped by remove_peer when the peer disconnects.
 //
+// Heights reported by peers count only once their headers validated.
+//
 // A window is released as soon as it completes, so its peer can be handed
 // the next range; "no window outstanding" (none left, or every one complete)
 // is what the switch to running waits for.
@@ -136,8 +138,11 @@ class SyncManager {
   // ---- windows
 
   // Splits (from, target] among at most 4 eligible peers (no window, no
-  // running cooldown), in ascending order of their id bytes, in windows of
-  // ceil((target - from) / n) heights clamped to 1..2,000.
+  // running cooldown) in windows of ceil((target - from) / n) heights
+  // clamped to 1..2,000. The lowest range goes to the peer that left the
+  // fewest windows unanswered in a row, ties in ascending order of id
+  // bytes: the range everything above waits for goes to the peer most
+  // likely to serve it.
   std::vector<WindowAssignment> assign_windows(std::span<const PeerId> peers, Height from, Height target,
                                                std::uint64_t now);
   // A 2,000-height window from `from`, only for a peer without one.
@@ -145,6 +150,12 @@ class SyncManager {
   std::optional<std::pair<Height, Height>> window_range(const PeerId& peer) const;
   // Removes the window, the blocks buffered in its range and the peer's cursor.
   void free_window(const PeerId& peer);
+  // A peer gives up a window whose headers validated: the blocks it did not
+  // deliver go to `heir`, as the whole window when the heir holds none, or
+  // added below the heir's window when that one is downloading and starts
+  // right above. Blocks already buffered stay. Returns the hashes the heir
+  // is now to fetch; none (nothing moved) when neither case applies.
+  std::optional<std::vector<Hash>> hand_over_window(const PeerId& from, const PeerId& heir, std::uint64_t now);
   // Releases every window but the failed ones: the end of a sync episode,
   // after which nothing answers the others.
   void release_unfinished_windows();
@@ -164,11 +175,18 @@ class SyncManager {
   bool is_in_cooldown(const PeerId& peer, std::uint64_t now) const;
   // Removes and returns every peer whose cooldown ended at or before `now`.
   std::vector<PeerId> clear_expired_cooldowns(std::uint64_t now);
+  // Written when a batch of the peer's headers validates (to its last
+  // height): a bare claim in an answer would otherwise keep the status
+  // saying "behind" for as long as its sender stays connected.
   void set_peer_height(const PeerId& peer, Height height);
-  // Windows in a row the peer gave up without an answer: counts one more
-  // and returns the count; an answer (headers or a block) clears it.
+  // Windows in a row the peer gave up without serving them: counts one more
+  // and returns the count. Only a delivered block clears it: headers alone
+  // cost a peer nothing, and a peer advertising them and then withholding
+  // the blocks would otherwise rest 10 s at most, and take the lowest range
+  // again after each rest.
   std::uint32_t note_unanswered(const PeerId& peer);
-  void note_answered(const PeerId& peer) { unanswered_.erase(peer); }
+  void note_delivered(const PeerId& peer) { unanswered_.erase(peer); }
+  std::uint32_t unanswered_streak(const PeerId& peer) const;
 
   // ---- the ready-block buffer
 
@@ -238,6 +256,10 @@ class SyncManager {
   void seed_validated_header(const BlockHeader& header);
   // Entering running: the next episode seeds its own history.
   void clear_validated_headers() { validated_headers_.clear(); }
+  // The last height of the highest header answer that filled its request:
+  // its sender likely has more above. None once an answer came short.
+  std::optional<Height> open_end() const { return open_end_; }
+  void set_open_end(std::optional<Height> end) { open_end_ = end; }
 
   // ---- read access for the node's sync steps and for tests
 
@@ -287,6 +309,7 @@ class SyncManager {
   std::map<Height, DeferredWindow> deferred_windows_;
   ReadyMap ready_blocks_;
   std::size_t ready_bytes_ = 0;
+  std::optional<Height> open_end_;
   std::uint64_t block_time_target_;
   std::uint64_t genesis_difficulty_;
   bool tier_consensus_enabled_;

@@ -81,7 +81,10 @@ struct Chain {
 };
 
 // How a scripted peer answers.
-enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly, NotFound };
+// HeadersOnly leaves block requests unanswered, Withholding answers them
+// NotFound; both serve headers truthfully. FarClaim answers every header
+// request with one header claiming height 10^9.
+enum class Mode { Honest, Silent, GarbageHeaders, Refuse, HeadersOnly, Withholding, NotFound, FarClaim };
 
 struct Remote {
   std::unique_ptr<Chain> chain;
@@ -145,11 +148,18 @@ struct Engine : ::testing::Test {
   std::optional<BlockSyncResponse> answer(const Sent& s) {
     Remote& r = remotes.at(s.peer);
     if (r.mode == Mode::Silent) return std::nullopt;
-    if (r.mode == Mode::HeadersOnly && std::holds_alternative<block_sync_request::GetBlock>(s.request)) {
-      return std::nullopt;
+    if ((r.mode == Mode::HeadersOnly || r.mode == Mode::Withholding) &&
+        std::holds_alternative<block_sync_request::GetBlock>(s.request)) {
+      if (r.mode == Mode::HeadersOnly) return std::nullopt;
+      return resp::NotFound{};
     }
     if (r.mode == Mode::Refuse) return resp::Error{"nope"};
     if (r.mode == Mode::NotFound) return resp::NotFound{};
+    if (r.mode == Mode::FarClaim && !std::holds_alternative<block_sync_request::GetBlock>(s.request)) {
+      auto far = chains().trunk.blocks()[1].header;
+      far.height = 1'000'000'000;
+      return resp::Headers{{far}};
+    }
     BlockSyncServing serving{kChain, false, [](const PeerId&) { return true; }, r.chain->view, r.chain->tip};
     BlockSyncResponse a = answer_block_sync_request(serving, s.peer, s.request);
     if (r.mode == Mode::GarbageHeaders) {
@@ -251,34 +261,75 @@ TEST_F(Engine, WindowsSpreadOverSeveralPeersAndArrivingOutOfOrderStillApplyInOrd
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(remotes[peer(n)].answered, 11u) << int(n);  // headers + 10 blocks
 }
 
-TEST_F(Engine, AWindowReleasedBelowOthersIsFetchedAgainOnceItsPeerRested) {
-  start(chains().trunk, 0);
-  node->sync_state = sync_state::Running{0};  // no discovery kicks while connecting
-  connect(1, chains().trunk, 30, Mode::HeadersOnly);
-  for (std::uint8_t n = 2; n <= 3; ++n) connect(n, chains().trunk, 30);
-  node->sync_state = sync_state::Syncing{30};
-  now += 5;
-  for (auto& a : node->sync_tick(now)) node->pending_sync_actions.push_back(std::move(a));
-  run();
-  // Peers 2 and 3 delivered 11..30, which wait for 1..10; peer 1's request
-  // then fails and its window goes.
-  ASSERT_EQ(local->height(), 0u);
-  record(node->handle_swarm_event(in::RequestResponse{
-      peer(1), std::nullopt, {}, support::Result<BlockSyncResponse, std::string>(support::err(std::string("t")))}));
-  ASSERT_FALSE(node->sync.window_range(peer(1)));
+// A peer that served the headers of the lowest window and then does not
+// serve its blocks (no answer, or NotFound) gives the window up at once, to
+// the peer downloading the range right above, or to a free peer: the blocks
+// above never wait for its rest to end.
+TEST_F(Engine, AWindowGivenUpBelowOthersGoesOnAtOnceWithAnotherPeer) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool free_peer;  // a fourth peer, connected late, is free to take it
+    std::uint8_t heir;
+  } cases[] = {{"silent, taken in by the window above", Mode::HeadersOnly, false, 2},
+               {"NotFound, taken in by the window above", Mode::Withholding, false, 2},
+               {"NotFound, taken whole by a free peer", Mode::Withholding, true, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remotes.clear();
+    events.clear();
+    sender->queue.clear();
+    start(chains().trunk, 0, /*threshold=*/9);
+    node->sync_state = sync_state::Running{0};  // no discovery kicks while connecting
+    connect(1, chains().trunk, 30, c.mode);
+    for (std::uint8_t n = 2; n <= 3; ++n) connect(n, chains().trunk, 30);
+    node->sync_state = sync_state::Syncing{30};
+    now += 5;
+    for (auto& a : node->sync_tick(now)) node->pending_sync_actions.push_back(std::move(a));
+    if (c.free_peer) connect(4, chains().trunk, 30);
+    run();
+    if (c.mode == Mode::HeadersOnly) {
+      // Peers 2 and 3 delivered 11..30, which wait for 1..10; peer 1's
+      // requests then fail.
+      ASSERT_EQ(local->height(), 0u);
+      record(node->handle_swarm_event(in::RequestResponse{
+          peer(1), std::nullopt, {}, support::Result<BlockSyncResponse, std::string>(support::err(std::string("t")))}));
+      run();
+    }
+    EXPECT_EQ(local->height(), 30u);
+    EXPECT_TRUE(running_at(30));
+    EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
+    EXPECT_EQ(remotes[peer(c.heir)].answered, c.heir == 4 ? 10u : 21u);  // (headers) + blocks
+    EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+  }
+}
 
-  // The hole below the windows is asked for again, not after they time out.
-  remotes[peer(1)].mode = Mode::Honest;
-  EXPECT_TRUE(node->sync_tick(now + 5).empty());  // peer 1 rests
-  now += 10;
-  const auto actions = node->sync_tick(now);
-  ASSERT_EQ(actions.size(), 1u);
-  EXPECT_EQ(std::get<act::RequestHeaders>(actions[0]), (act::RequestHeaders{peer(1), 1, 10}));
-  node->pending_sync_actions.push_back(actions[0]);
-  run();
-  EXPECT_EQ(local->height(), 30u);
-  EXPECT_TRUE(running_at(30));
-  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+// A peer that serves headers truthfully and answers NotFound to every block
+// request, its id sorting below or above the honest peer's: it loses the
+// range it took at once, every block comes from the honest peer, and the
+// withholding one rests longer after each window it does not serve. Once,
+// with the lower id, it took the lowest range again after every 10 s rest
+// (its header answers reset its rest) while the blocks above waited.
+TEST_F(Engine, AWithholdingPeerNeverHoldsTheCatchUpBack) {
+  for (const std::uint8_t withholding : {1, 3}) {
+    SCOPED_TRACE(int(withholding));
+    remotes.clear();
+    events.clear();
+    sender->queue.clear();
+    start(chains().trunk, 0, /*threshold=*/9);
+    node->sync_state = sync_state::Running{0};  // no discovery kicks while connecting
+    connect(withholding, chains().trunk, 101, Mode::Withholding);
+    connect(2, chains().trunk, 101);
+    node->sync_state = sync_state::Syncing{101};
+    const std::uint64_t began = now;
+    while (local->height() < 101 && now - began < 60) tick();
+    EXPECT_EQ(local->height(), 101u);
+    EXPECT_TRUE(running_at(101));
+    EXPECT_GE(node->sync.unanswered_streak(peer(withholding)), 1u);
+    EXPECT_TRUE(node->sync.is_in_cooldown(peer(withholding), now));
+    EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+    EXPECT_EQ(score(withholding), 100);
+  }
 }
 
 TEST_F(Engine, APeerThatKeepsFailingRestsLongerUntilItAnswers) {
@@ -297,14 +348,18 @@ TEST_F(Engine, APeerThatKeepsFailingRestsLongerUntilItAnswers) {
   EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 40u);
   for (int i = 0; i < 4; ++i) fail_window(R(resp::NotFound{}));
   EXPECT_EQ(fail_window(R(resp::NotFound{})), 320u);
-  // An answer ends the streak.
+  // Headers cost nothing to send: only a delivered block ends the streak.
   node->sync.insert_discovery_window(peer(1), 1, now);
   record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, R(resp::Headers{})}));
+  EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 320u);
+  record(node->handle_swarm_event(
+      in::RequestResponse{peer(1), std::nullopt, {}, R(resp::Block{chains().trunk.blocks()[1]})}));
   EXPECT_EQ(fail_window(R(support::err(std::string("t")))), 10u);
 }
 
 TEST_F(Engine, GarbageHeadersArePunishedAndTheWindowGoesToAnotherPeer) {
-  start(chains().trunk, 0);
+  // No majority: peer 1's 1..10 alone would end the episode at 10.
+  start(chains().trunk, 0, /*threshold=*/9);
   node->sync_state = sync_state::Running{0};
   connect(1, chains().trunk, 20);
   connect(2, chains().trunk, 20, Mode::GarbageHeaders);
@@ -346,12 +401,15 @@ TEST_F(Engine, ASilentPeerTimesOutAtSixtySecondsAndTheCatchUpFinishesElsewhere) 
   connect(1, chains().trunk, 20, Mode::Silent);
   connect(2, chains().trunk, 20);
   run();
-  // Peer 2 answered its discovery and served everything; peer 1 never did.
+  // One discovery at a time: peer 2 is asked once peer 1 has left its own
+  // unanswered for 10 s; it answers and serves everything.
+  EXPECT_EQ(local->height(), 0u);
+  tick(PROBE_ANSWER_LIMIT_SECS);
   EXPECT_EQ(local->height(), 20u);
   ASSERT_TRUE(node->sync.window_range(peer(1)));
   EXPECT_FALSE(running_at(20));  // an outstanding window holds the switch back
 
-  tick(59);
+  tick(59 - PROBE_ANSWER_LIMIT_SECS);
   EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
   tick(1);
   ASSERT_EQ(count<ev::SyncWindowFailed>(), 1u);
@@ -470,6 +528,49 @@ TEST_F(Engine, TheRunningWatchdogProbesOnlyVerifiedIdlePeers) {
   EXPECT_TRUE(node->sync.is_in_cooldown(peer(2), now));
 }
 
+// A peer that takes the watchdog's probe and never answers keeps the node
+// out of running (gossip ignored) for 10 s, not for the request time-out,
+// and rests longer after each probe it leaves unanswered.
+TEST_F(Engine, AnUnansweredProbeKeepsTheNodeOutOfRunningForTenSecondsAtMost) {
+  start(chains().trunk, 3);
+  node->sync_state = sync_state::Running{3};
+  connect(1, chains().trunk, 3, Mode::Silent);
+  for (const std::uint64_t rest : {10u, 20u}) {
+    SCOPED_TRACE(rest);
+    while (node->is_running()) tick();  // waits out the previous rest
+    const std::uint64_t probed = now;
+    ASSERT_TRUE(node->sync.is_locator_pending(peer(1)));
+    tick();
+    EXPECT_FALSE(node->is_running());
+    tick();
+    EXPECT_TRUE(running_at(3));
+    EXPECT_EQ(now - probed, PROBE_ANSWER_LIMIT_SECS);
+    EXPECT_EQ(node->sync.cooldowns().at(peer(1)) - now, rest);
+  }
+}
+
+// A synced node probing a peer that answers with a header claiming a height
+// far above: no validated header backs it, so the node is running again
+// after that answer and its status does not say "behind"; the peer rests.
+// Once, the claim was parked as a window and recorded as the peer's height,
+// which kept the status saying syncing for as long as the peer stayed.
+TEST_F(Engine, AFarClaimWithoutValidatedHeadersLeavesASyncedNodeRunning) {
+  start(chains().trunk, 3);
+  node->sync_state = sync_state::Running{3};
+  connect(1, chains().trunk, 3, Mode::FarClaim);
+  tick();  // the watchdog's probe, answered at once
+  EXPECT_TRUE(running_at(3));
+  EXPECT_FALSE(node->is_behind_network(3, ANNOUNCE_AHEAD_MARGIN));
+  EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
+  EXPECT_TRUE(node->sync.windows().empty());
+  EXPECT_TRUE(node->sync.deferred_windows().empty());
+  // Discovering from start-up, its discovery answered the same way.
+  start(chains().trunk, 3);
+  connect(1, chains().trunk, 3, Mode::FarClaim);
+  run();
+  EXPECT_FALSE(node->is_behind_network(3, ANNOUNCE_AHEAD_MARGIN));
+}
+
 TEST_F(Engine, IsBehindNetworkUsesTheMarginSaturating) {
   start(chains().trunk, 0);
   EXPECT_FALSE(is_behind_network(*node, 100, 10));
@@ -575,6 +676,31 @@ TEST_F(Engine, AnAnswerFromAnUnverifiedPeerDropsItsQueuedWorkButNotEnterRunning)
   EXPECT_TRUE(std::holds_alternative<act::EnterRunning>(node->pending_sync_actions[0]));
 }
 
+// A serving peer that leaves mid-download: the answers it sent before
+// leaving, read after its connection closed, are dropped quietly; one line
+// says it left. Once each of them logged that the peer was not verified.
+TEST_F(Engine, AnswersReadAfterTheServingPeerLeftAreDroppedWithOneLine) {
+  start(chains().trunk, 0);
+  connect(1, chains().trunk, 40);
+  while (auto e = next_pending_event(*node)) events.push_back(std::move(*e));
+  ASSERT_EQ(sender->queue.size(), 1u);  // the discovery
+  auto headers = answer(sender->queue.front());
+  sender->queue.pop_front();
+  record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, std::move(*headers)}));
+  while (auto e = next_pending_event(*node)) events.push_back(std::move(*e));
+  ASSERT_EQ(sender->queue.size(), 41u);  // the blocks, on their way
+
+  LogCapture logs;
+  record(node->handle_swarm_event(in::ConnectionClosed{peer(1), Endpoint{true, addr_of(1)}, 0, std::nullopt}));
+  for (const Sent& s : sender->queue) {
+    record(node->handle_swarm_event(in::RequestResponse{peer(1), std::nullopt, {}, *answer(s)}));
+  }
+  EXPECT_EQ(count_lines(logs, "peer profile not verified"), 0u);
+  EXPECT_EQ(count_lines(logs, "sync: peer disconnected — its window is released"), 1u);
+  EXPECT_EQ(local->height(), 0u);
+  EXPECT_EQ(node->sync.ready_block_count(), 0u);
+}
+
 // ---------------------------------------------------------------- header intake
 
 struct Fork : Engine {
@@ -635,6 +761,7 @@ TEST_F(Fork, ALocatorAnswerIsMeasuredFromTheLastBlockBothChainsHold) {
   EXPECT_TRUE(running_at(101));
 }
 
+// Nothing usable came: the probe ends as with an empty answer, no blame.
 TEST_F(Fork, ALocatorAnswerThatDoesNotLinkToTheLocalChainIsDroppedWithoutBlame) {
   // Headers from height 3 whose parent is not the local block at 2.
   auto actions = handle_headers_for_sync(*node, peer(1), headers(chains().r, 3, 4), now);
@@ -643,7 +770,7 @@ TEST_F(Fork, ALocatorAnswerThatDoesNotLinkToTheLocalChainIsDroppedWithoutBlame) 
   EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now));
   EXPECT_TRUE(node->pending_events.empty());
   EXPECT_TRUE(node->sync.peer_heights().empty());
-  EXPECT_TRUE(std::holds_alternative<sync_state::Discovering>(node->sync_state));
+  EXPECT_TRUE(running_at(101));
 }
 
 TEST_F(Fork, HeadersThatDivergeBelowTheBatchStartALocatorExchangeOnceThenArePunished) {
@@ -678,7 +805,10 @@ TEST_F(Engine, AnEmptyAnswerReturnsADiscoveringNodeToRunningButLeavesSyncingAlon
   EXPECT_EQ(std::get<sync_state::Syncing>(node->sync_state).target, 50u);
 }
 
-TEST_F(Engine, ARefusedBatchRecordsThePeerHeightButNeverRaisesTheTarget) {
+// A claimed height counts once headers back it: one answer claiming a
+// height far above kept a synced node reporting "syncing" for as long as
+// its sender stayed connected.
+TEST_F(Engine, ARefusedBatchNeitherRecordsThePeerHeightNorRaisesTheTarget) {
   start_with_idle_peer(0);
   node->sync_state = sync_state::Discovering{};
   node->sync.insert_discovery_window(peer(1), 0, now);
@@ -688,7 +818,8 @@ TEST_F(Engine, ARefusedBatchRecordsThePeerHeightButNeverRaisesTheTarget) {
   auto actions = handle_headers_for_sync(*node, peer(1), forged, now);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<act::Punish>(actions[0]));
-  EXPECT_EQ(node->sync.peer_heights().at(peer(1)), 1'000'000u);
+  EXPECT_FALSE(node->sync.peer_heights().contains(peer(1)));
+  EXPECT_FALSE(node->is_behind_network(0, ANNOUNCE_AHEAD_MARGIN));
   EXPECT_TRUE(std::holds_alternative<sync_state::Discovering>(node->sync_state));
 }
 

@@ -505,6 +505,16 @@ TEST(SyncManagerHeaders, ReleasedBatchLeavesAnUnrelatedWindowAlone) {
 TEST(SyncManagerHeaders, ParkingBoundsAgeAndCount) {
   auto batch = [](Height h) { return std::vector<BlockHeader>{chain()[h]}; };
   {
+    // Parked, a far claim held its window until it timed out.
+    SCOPED_TRACE("a batch that does not start where asked is refused, not parked");
+    SyncManager m = manager();
+    const auto refused = m.try_validate_window(peer(1), 10, batch(4'000), 100);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("NonConsecutive"), std::string::npos) << refused.error();
+    EXPECT_TRUE(m.deferred_windows().empty());
+    EXPECT_TRUE(m.peer_heights().empty());
+  }
+  {
     SCOPED_TRACE("age");
     SyncManager m = manager();
     ASSERT_TRUE(m.try_validate_window(peer(1), 10, batch(10), 1'000).ok());
@@ -521,18 +531,20 @@ TEST(SyncManagerHeaders, ParkingBoundsAgeAndCount) {
   {
     SCOPED_TRACE("replacement");
     SyncManager m = manager();
+    auto other = batch(10);
+    other.front().nonce ^= 1;
     ASSERT_TRUE(m.try_validate_window(peer(1), 10, batch(10), 100).ok());
-    ASSERT_TRUE(m.try_validate_window(peer(2), 10, batch(11), 101).ok());
+    ASSERT_TRUE(m.try_validate_window(peer(2), 10, other, 101).ok());
     ASSERT_EQ(m.deferred_windows().size(), 1u);
     EXPECT_EQ(m.deferred_windows().at(10).peer, peer(2));
-    EXPECT_EQ(m.deferred_windows().at(10).headers, batch(11));
+    EXPECT_EQ(m.deferred_windows().at(10).headers, other);
   }
   {
     SCOPED_TRACE("eviction of the oldest");
     SyncManager m = manager();
     for (Height i = 1; i <= 9; ++i) {
       // Start heights descend while age order ascends: the oldest sits highest.
-      ASSERT_TRUE(m.try_validate_window(peer(1), 100 - i, batch(i), 100 + i).ok());
+      ASSERT_TRUE(m.try_validate_window(peer(1), 100 - i, batch(100 - i), 100 + i).ok());
     }
     EXPECT_EQ(m.deferred_windows().size(), 8u);
     EXPECT_FALSE(m.deferred_windows().contains(99));
@@ -540,7 +552,7 @@ TEST(SyncManagerHeaders, ParkingBoundsAgeAndCount) {
   {
     SCOPED_TRACE("eviction among equals: lowest start");
     SyncManager m = manager();
-    for (Height i = 1; i <= 9; ++i) ASSERT_TRUE(m.try_validate_window(peer(1), 10 * i, batch(i), 100).ok());
+    for (Height i = 1; i <= 9; ++i) ASSERT_TRUE(m.try_validate_window(peer(1), 10 * i, batch(10 * i), 100).ok());
     EXPECT_EQ(m.deferred_windows().size(), 8u);
     EXPECT_FALSE(m.deferred_windows().contains(10));
   }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "node/app/sync_scenarios.hpp"
+#include "node/app/withholding_peer.hpp"
 #include "p2p/peer_table.hpp"
 #include "testkit/chain_builder.hpp"
 
@@ -40,6 +41,34 @@ TEST_F(NodeSync, FreshNodeCatchesUpFromOnePeerOverTwoRuns) {
   }
   stop(again);
   stop(server);
+}
+
+// A peer that serves the headers and answers NotFound to every block, its
+// id sorting below or above the honest peer's: the fresh node reaches the
+// honest tip from the honest peer, and the withholding one is rested. Once,
+// with the lower id, it took the lowest range again after every 10 s rest
+// and the node stayed at height 0.
+TEST_F(NodeSync, FreshNodeCatchesUpPastAPeerThatWithholdsBlocks) {
+  const auto chain = mined_chain(CATCH_UP_BLOCKS);
+  RunningNode honest = start_with("honest", chain.blocks());
+  const auto honest_id = libp2p::PeerId::parse(honest.peer_id);
+  ASSERT_TRUE(honest_id.ok());
+  for (const bool below : {true, false}) {
+    SCOPED_TRACE(below ? "withholding id below" : "withholding id above");
+    WithholdingPeer withholding(chain.blocks(), TEST_CHAIN, *honest_id, below);
+    ASSERT_TRUE(withholding.ok());
+    const std::string name = below ? "client-below" : "client-above";
+    RunningNode client = start(name, {"--log-level", "info,p2p=debug", "--bootstrap", withholding.full_addr(),
+                                      "--bootstrap", honest.full_addr()});
+    EXPECT_TRUE(synced_to(client, chain.tip(), 60s)) << client.program->logs();
+    EXPECT_FALSE(lines_with(client, {"window given up, peer resting", "peer=" + withholding.peer_id()}).empty())
+        << client.program->logs();
+    for (const char* never : {"sync window timed out", "peer banned", "block-sync response ignored"}) {
+      EXPECT_TRUE(lines_with(client, {never}).empty()) << never << "\n" << client.program->logs();
+    }
+    stop(client);
+  }
+  stop(honest);
 }
 
 // The peers named by the node's "headers received" lines with headers in them.
