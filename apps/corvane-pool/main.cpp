@@ -27,6 +27,7 @@
 #include "pool/shared_state.hpp"
 #include "support/hex.hpp"
 #include "support_io/log.hpp"
+#include "support_io/process.hpp"
 
 namespace {
 
@@ -187,6 +188,7 @@ int run(const std::string& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::support_io::ignore_broken_pipe();
   install_logging();
 
   CLI::App app{"Corvane Stratum mining pool server", "corvane-pool"};

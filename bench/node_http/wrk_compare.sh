@@ -24,9 +24,10 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 node_port="$(free_port)"
 nginx_port="$(free_port)"
+p2p_port="$(free_port)"
 
 "$node_bin" --chain-id corvane-testnet --data-dir "$work/node" --rpc-bind "127.0.0.1:$node_port" \
-  --log-level warn >"$work/node.log" 2>&1 &
+  --p2p-listen "/ip4/127.0.0.1/tcp/$p2p_port" --log-level warn >"$work/node.log" 2>&1 &
 node_pid=$!
 
 mkdir -p "$work/www" "$work/nginx"
@@ -63,17 +64,31 @@ done
 
 run() {
   local name="$1" url="$2" conns="$3"
+  shift 3
   local out
-  out="$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$url")"
-  local rps p99 errors
+  out="$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "$url")"
+  local rps p50 p99 errors
   rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+  p50="$(awk '$1=="50%" {print $2}' <<<"$out")"
   p99="$(awk '$1=="99%" {print $2}' <<<"$out")"
   errors="$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr '\n' ' ' || true)"
-  printf '%-22s c=%-3s %12s req/s   p99 %-8s %s\n' "$name" "$conns" "$rps" "$p99" "$errors"
+  printf '%-26s c=%-3s %12s req/s   p50 %-8s p99 %-8s %s\n' "$name" "$conns" "$rps" "$p50" "$p99" "$errors"
 }
 
-for conns in 4 32; do
+tip_hash="$(curl -fs "http://127.0.0.1:$node_port/v1/blocks/tip" | python3 -c 'import json,sys; print(json.load(sys.stdin)["hash"])')"
+for conns in 4 64; do
   run "nginx static file" "http://127.0.0.1:$nginx_port/small.json" "$conns"
   run "/v1/blocks/tip" "http://127.0.0.1:$node_port/v1/blocks/tip" "$conns"
+  run "/v1/blocks/{hash}" "http://127.0.0.1:$node_port/v1/blocks/$tip_hash" "$conns"
   run "/v1/status" "http://127.0.0.1:$node_port/v1/status" "$conns"
 done
+
+# Another client's tip latency while one client sends about 100 status
+# requests per second: each status waits for a pass of the main loop (up to
+# 100 ms), so ten connections back to back make about that rate.
+wrk -t1 -c10 -d"$duration" "http://127.0.0.1:$node_port/v1/status" >"$work/paced.out" &
+paced_pid=$!
+sleep 1
+run "/v1/blocks/tip, status load" "http://127.0.0.1:$node_port/v1/blocks/tip" 1 -t1
+wait "$paced_pid" || true
+printf '%-26s c=%-3s %12s req/s\n' "  (the status load)" 10 "$(awk '/Requests\/sec/ {print $2}' "$work/paced.out")"

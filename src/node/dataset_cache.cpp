@@ -5,6 +5,7 @@
 
 #include "crypto/blake3.hpp"
 #include "crypto/hash.hpp"
+#include "support_io/log.hpp"
 #include "support_io/meminfo.hpp"
 #include "vporam/dataset.hpp"
 #include "vporam/proof.hpp"
@@ -121,7 +122,10 @@ support::Result<Hash, DatasetCacheError> DatasetRootCache::get_or_compute_by_see
     std::lock_guard lock(mu_);
     if (auto hit = lookup_locked(key)) return *hit;
   }
-  generations_.fetch_add(1);
+  const std::uint64_t generation = generations_.fetch_add(1) + 1;
+  // Seconds to minutes and up to gigabytes: worth a line of its own.
+  CORVANE_LOG_INFO("corvane_node::dataset_cache", "generating vporam dataset", support_io::log::kv("generation", generation),
+                   support_io::log::kv("dataset_size_bytes", params.dataset_size_bytes));
   auto root = vporam::compute_dataset_root(seed, params, support_io::memory_budget(memory_cap_));
   if (!root) return err(DatasetCacheError{dce::DatasetGenerationForSeed{root.error().display()}});
   std::lock_guard lock(mu_);

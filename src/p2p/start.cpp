@@ -30,8 +30,12 @@ std::string listen_error_text(const libp2p::TransportError& error, const libp2p:
   if (std::holds_alternative<libp2p::transport_error::Unsupported>(error)) {
     return "Multiaddr is not supported: " + address.to_string();
   }
-  // An operating-system error (the port is taken, say) contributes no text.
-  return "";
+  // An operating-system error (the port is taken, say): where and why, so
+  // that an operator can tell which of the node's addresses to change.
+  if (const auto* io = std::get_if<libp2p::transport_error::Io>(&error)) {
+    return "listening on " + address.to_string() + ": " + io->value;
+  }
+  return "listening on " + address.to_string() + ": " + support::debug_string(error);
 }
 
 support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_io_executor owner,

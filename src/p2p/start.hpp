@@ -24,8 +24,8 @@ namespace corvane::p2p {
 inline constexpr std::chrono::milliseconds PING_TIMEOUT{20'000};
 
 // The whole start, in order; failures in the order of the steps: the
-// listen address (AddrUnsupportedProtocol), listening (Transport, with no
-// text for an operating-system error).
+// listen address (AddrUnsupportedProtocol), listening (Transport, naming
+// the address and the system's reason).
 support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_io_executor owner,
                                                                const libp2p::Ed25519Keypair& key,
                                                                const P2pConfig& config);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -101,6 +102,13 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   ReadGuard read() const { return ReadGuard(std::shared_lock(lock_), value_); }
+  // The read guard when readers may enter at once; none while a writer holds
+  // or waits for the lock. For callers that must not block.
+  std::optional<ReadGuard> try_read() const {
+    std::shared_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return ReadGuard(std::move(lock), value_);
+  }
   WriteGuard write() { return WriteGuard(std::unique_lock(lock_), value_); }
 
  private:

@@ -270,7 +270,8 @@ TEST(StartNode, ListensDialsOnePerSubnetAndQueuesTheBootstrapEvent) {
   // The port is now taken: a second node cannot listen there.
   auto again = start_node(io.get_executor(), libp2p::Ed25519Keypair::generate(), config);
   ASSERT_FALSE(again);
-  EXPECT_EQ(support::debug_string(again.error()), "Transport(\"\")");
+  EXPECT_EQ(support::debug_string(again.error()),
+            "Transport(\"listening on " + config.listen_addr.to_string() + ": Address already in use\")");
 
   // An address with a UDP port never reaches the transport.
   config.listen_addr = addr("/ip4/127.0.0.1/udp/1");

@@ -1,8 +1,9 @@
 #pragma once
 // The P2P node as the node's shared state holds it: behind a first-come,
 // first-served mutex that the main loop takes asynchronously for each pass
-// of network work and HTTP handlers take from the blocking pool, so a
-// handler that waits gets the node between two passes and never starves.
+// of network work, and HTTP handlers take asynchronously too (waiting holds
+// no thread), so a handler that waits gets the node between two passes and
+// never starves.
 //
 // The node itself (`node`) is touched only by the holder of `mutex`; its
 // swarm belongs to `strand`, so work that reaches the swarm (the event

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <sstream>
@@ -35,6 +36,8 @@ constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(100);
 // The longest a pass of the main loop waits for the next P2P event, and so
 // the longest an HTTP handler waits for the P2P node when the network is idle.
 constexpr auto P2P_WAIT = std::chrono::milliseconds(100);
+// How long the end of the program waits for work still running.
+constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(500);
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -152,6 +155,15 @@ void print_error(const NodeError& e) {
   write_all(STDERR_FILENO, "Error: " + support::debug_string(e) + "\n");
 }
 
+// Ends the runtime and answers the exit status. Work still running on its
+// threads after SHUTDOWN_GRACE (a handler waiting out a dataset generation)
+// is not waited for: connections in progress are dropped, and the process
+// ends at once, which also lets go of the chain database for a restart.
+int stop_runtime(Runtime& runtime, int status) {
+  if (!runtime.stop(SHUTDOWN_GRACE)) std::_Exit(status);
+  return status;
+}
+
 }  // namespace
 
 support::Result<tcp::endpoint, std::string> parse_socket_addr(std::string_view text) {
@@ -247,13 +259,15 @@ int node_main(const std::vector<std::string>& args, const BuildRouter& build_rou
     std::abort();
   }
   Runtime& runtime = *runtime_slot;
+  // Before anything is announced: from here on an interrupt is kept for the
+  // signal watcher instead of ending the process by its default action.
+  (void)runtime.interrupt_signal();
 
   auto parsed = parse_node_config(args);
   if (!parsed) {
     const auto& exit = parsed.error();
     write_all(exit.status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit.text);
-    runtime.stop();
-    return exit.status;
+    return stop_runtime(runtime, exit.status);
   }
   NodeConfig config = std::move(parsed).value();
   install_logging(config.log_level);
@@ -286,18 +300,15 @@ int node_main(const std::vector<std::string>& args, const BuildRouter& build_rou
   } catch (const std::exception& e) {
     // A fault of the program itself, not of its input: reported, never hidden.
     write_all(STDERR_FILENO, std::string("Error: internal failure: ") + e.what() + "\n");
-    runtime.stop();
-    return 1;
+    return stop_runtime(runtime, 1);
   }
   auto& result = *outcome;
   if (!result) {
     print_error(result.error());
-    runtime.stop();
-    return 1;
+    return stop_runtime(runtime, 1);
   }
   CORVANE_LOG_INFO(ENTRY_TARGET, "corvane-node stopped");
-  runtime.stop();
-  return 0;
+  return stop_runtime(runtime, 0);
 }
 
 }  // namespace corvane::node_app

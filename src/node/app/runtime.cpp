@@ -1,6 +1,8 @@
 #include "node/app/runtime.hpp"
 
 #include <csignal>
+#include <future>
+#include <memory>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,6 +27,8 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
       io_threads_(thread_count(io_threads)) {}
 
 Runtime::~Runtime() {
+  // Never reached with threads still running: the program ends without
+  // unwinding when stop() says so.
   stop();
   if (interrupt_) {
     interrupt_.reset();  // restores the default action ...
@@ -50,15 +54,30 @@ void Runtime::start() {
   for (unsigned i = 0; i < io_threads_; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-void Runtime::stop() {
-  if (stopped_) return;
+bool Runtime::stop(std::chrono::milliseconds grace) {
+  if (stopped_) return joined_;
   stopped_ = true;
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
   blocking_.stop();
-  blocking_.join();
+  generation_.stop();
+  // Joined on a thread of its own, so that the wait has a deadline.
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread joiner([this, joined] {
+    for (auto& t : threads_) t.join();
+    blocking_.join();
+    generation_.join();
+    joined->set_value();
+  });
+  joined_ = done.wait_for(grace) == std::future_status::ready;
+  if (joined_) {
+    joiner.join();
+    threads_.clear();
+  } else {
+    joiner.detach();
+  }
+  return joined_;
 }
 
 asio::awaitable<void> ShutdownFlag::Receiver::changed() {

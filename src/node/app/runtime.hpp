@@ -4,13 +4,17 @@
 // One multi-threaded io_context carries every socket and timer; a separate
 // thread pool takes the blocking work (block validation, dataset roots,
 // disk), so a dataset generation that takes a minute never stalls a
-// listener. I/O threads only move bytes and hand work over.
+// listener. I/O threads only move bytes and hand work over. Dataset
+// generations that outside requests ask for (mining templates) run on a
+// third pool of one thread, so that they neither run two at a time nor take
+// the threads every other request needs.
 //
 // ShutdownFlag is the one channel from the signal watcher to the rest: a
 // single boolean that many receivers can wait on. TaskHandle is a spawned
 // task that can be aborted from any thread. Both are thread-safe.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -45,28 +49,37 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  boost::asio::thread_pool& generation() { return generation_; }
 
   // The SIGINT handler, installed on first use and kept until the runtime is
   // destroyed; afterwards SIGINT is ignored, so an interrupt during the last
   // steps of a shutdown never kills the process. Null when it cannot be
-  // installed. Called from one task only.
+  // installed. The program installs it before start-up, so that an
+  // interrupt that arrives early is kept for the watcher rather than taking
+  // the default action. Called from one thread at a time.
   boost::asio::signal_set* interrupt_signal();
 
   // Starts the I/O threads; they run until stop().
   void start();
-  // Stops the io_context and the pool and joins their threads. Pending
-  // tasks are dropped with their frames. Idempotent.
-  void stop();
+  // Stops the io_context and the pools and joins their threads, waiting at
+  // most `grace` for work still running on them (a dataset generation does
+  // not stop half-way). False when some is still running then: the threads
+  // are left to it and the caller must end the process without unwinding,
+  // for nothing may be destroyed under them. Pending tasks are dropped with
+  // their frames. Idempotent; a later call answers as the first did.
+  bool stop(std::chrono::milliseconds grace = std::chrono::hours(24));
 
  private:
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool generation_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::optional<boost::asio::signal_set> interrupt_;
   bool interrupt_tried_ = false;
   unsigned io_threads_;
   bool stopped_ = false;
+  bool joined_ = true;
 };
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its

@@ -10,6 +10,7 @@
 #include "crypto/hash.hpp"
 #include "node/adapters.hpp"
 #include "node/app/p2p_handle.hpp"
+#include "node/app/runtime.hpp"
 #include "node/http/error.hpp"
 #include "node/http/mining.hpp"
 #include "node/http/server.hpp"
@@ -58,62 +59,96 @@ Json peer_counts(std::uint64_t outbound, std::uint64_t inbound) {
 
 }  // namespace
 
-Response get_status(const AppState& state, Request&) {
+namespace {
+
+// Runs `read` under the store's read lock: on the calling I/O thread when
+// readers may enter at once (a few indexed reads cost less than the
+// hand-over to a pool and back), on the blocking pool when a writer holds
+// or waits for the lock, so that an I/O thread never waits on it.
+template <class F>
+asio::awaitable<Response> with_store(const AppState& state, asio::thread_pool& pool, F read) {
+  if (auto store = state.store->try_read()) co_return read(**store);
+  co_return co_await node_app::run_blocking(pool, [&] { return read(*state.store->read()); });
+}
+
+struct PeerView {
+  std::uint64_t outbound = 0;
+  std::uint64_t inbound = 0;
+  bool running = false;
+  bool behind = false;
+  std::vector<p2p::PeerRecord> records;
+};
+
+// The P2P node's counts (and, when asked, its peer records), waiting for
+// the main loop to let go of it without holding a thread meanwhile.
+asio::awaitable<PeerView> view_peers(const AppState& state, std::uint64_t height, bool with_records) {
+  PeerView v;
+  if (!state.p2p) co_return v;
+  auto guard = co_await state.p2p->mutex.async_lock();
+  if (const auto* p2p = state.p2p->node.get()) {
+    v.outbound = p2p->outbound_peers.size();
+    v.inbound = p2p->inbound_peers.size();
+    v.running = p2p->is_running();
+    v.behind = p2p->is_behind_network(height, SYNC_MARGIN_BLOCKS);
+    if (with_records) v.records = p2p->known_peers();
+  }
+  co_return v;
+}
+
+struct ChainView {
   std::uint64_t height = 0;
   Hash best_hash;
   support::u128 work = 0;
-  {
-    const auto store = state.store->read();
-    const auto tip = store->tip();
+};
+
+}  // namespace
+
+asio::awaitable<Response> get_status(SharedAppState state, RoutePools pools) {
+  std::optional<ChainView> chain;
+  Response failure = co_await with_store(*state, *pools.blocking, [&](const storage::ChainStore& store) {
+    ChainView v;
+    const auto tip = store.tip();
     if (!tip) return store_failure(tip.error());
-    height = tip->value_or(0);
-    const auto block = store->get_block(height);
+    v.height = tip->value_or(0);
+    const auto block = store.get_block(v.height);
     if (!block) return store_failure(block.error());
-    if (*block) best_hash = crypto::block_hash((*block)->header);
-    const auto tip_work = store->tip_work();
+    if (*block) v.best_hash = crypto::block_hash((*block)->header);
+    const auto tip_work = store.tip_work();
     if (!tip_work) return store_failure(tip_work.error());
-    work = tip_work->value_or(0);
-  }
+    v.work = tip_work->value_or(0);
+    chain = v;
+    return Response{};
+  });
+  if (!chain) co_return failure;
   // The store lock is released before the P2P node is taken: never both.
-  // Without a P2P node there is nobody to catch up with and no peer to count.
+  // Without a P2P node there is nobody to catch up with and no peer to count;
+  // a node that has not reached its running state counts as catching up.
   bool syncing = false;
   std::uint64_t outbound = 0;
   std::uint64_t inbound = 0;
-  if (state.p2p) {
-    auto guard = state.p2p->mutex.lock();
-    if (const auto* p2p = state.p2p->node.get()) {
-      outbound = p2p->outbound_peers.size();
-      inbound = p2p->inbound_peers.size();
-      syncing = !p2p->is_running() || p2p->is_behind_network(height, SYNC_MARGIN_BLOCKS);
-    }
+  if (state->p2p) {
+    const auto peers = co_await view_peers(*state, chain->height, false);
+    outbound = peers.outbound;
+    inbound = peers.inbound;
+    syncing = !peers.running || peers.behind;
   }
   Json j;
-  j["height"] = height;
-  j["best_hash"] = best_hash.to_hex();
-  j["cumulative_work"] = u128_decimal(work);
+  j["height"] = chain->height;
+  j["best_hash"] = chain->best_hash.to_hex();
+  j["cumulative_work"] = u128_decimal(chain->work);
   j["syncing"] = syncing;
   j["version"] = std::string(node_app::NODE_VERSION);
   j["peers"] = peer_counts(outbound, inbound);
-  j["chain_id"] = state.config.chain_id;
-  j["profile"] = std::string(consensus::chain_profile_label(state.config.chain_id));
-  return answer(j);
+  j["chain_id"] = state->config.chain_id;
+  j["profile"] = std::string(consensus::chain_profile_label(state->config.chain_id));
+  co_return answer(j);
 }
 
-Response get_peers(const AppState& state, Request&) {
-  std::uint64_t outbound = 0;
-  std::uint64_t inbound = 0;
-  std::vector<p2p::PeerRecord> records;
-  if (state.p2p) {
-    auto guard = state.p2p->mutex.lock();
-    if (const auto* p2p = state.p2p->node.get()) {
-      outbound = p2p->outbound_peers.size();
-      inbound = p2p->inbound_peers.size();
-      records = p2p->known_peers();
-    }
-  }
-  Json j = peer_counts(outbound, inbound);
+asio::awaitable<Response> get_peers(SharedAppState state) {
+  const auto peers = co_await view_peers(*state, 0, true);
+  Json j = peer_counts(peers.outbound, peers.inbound);
   Json list = Json::array();
-  for (const auto& r : records) {
+  for (const auto& r : peers.records) {
     // Bytes that do not parse are listed as empty texts.
     const auto id = r.peer_id();
     const auto addr = r.addr();
@@ -124,53 +159,42 @@ Response get_peers(const AppState& state, Request&) {
     list.push_back(std::move(dto));
   }
   j["peers"] = std::move(list);
-  return answer(j);
+  co_return answer(j);
 }
 
-Response get_tip(const AppState& state, Request&) {
-  const auto store = state.store->read();
-  const auto tip = store->tip();
+Response get_tip(const storage::ChainStore& store, Request&) {
+  const auto tip = store.tip();
   if (!tip) return store_failure(tip.error());
   if (!*tip) return error_response(not_found("no blocks"));
-  const auto block = store->get_block(**tip);
+  const auto block = store.get_block(**tip);
   if (!block) return store_failure(block.error());
   if (!*block) return error_response(not_found("block not found"));
   return answer(header_to_dto((*block)->header));
 }
 
-Response get_block_by_height(const AppState& state, Request& req) {
+Response get_block_by_height(const storage::ChainStore& store, Request& req) {
   const auto height = parse_decimal_u64(req.params.at(0));
   if (!height) return invalid_url_single(req.params.at(0), "u64");
-  std::optional<core_types::Block> block;
-  {
-    const auto store = state.store->read();
-    auto read = store->get_block(*height);
-    if (!read) return store_failure(read.error());
-    block = std::move(*read);
-  }
-  if (!block) return error_response(not_found("block not found"));
-  return answer(block_to_dto(*block));
+  auto block = store.get_block(*height);
+  if (!block) return store_failure(block.error());
+  if (!*block) return error_response(not_found("block not found"));
+  return answer(block_to_dto(**block));
 }
 
-Response get_block_by_hash(const AppState& state, Request& req) {
+Response get_block_by_hash(const storage::ChainStore& store, Request& req) {
   const auto hash = parse_hash_param(req.params.at(0), "invalid hex", "hash must be 32 bytes");
   if (!hash) return error_response(hash.error());
-  std::optional<core_types::Block> block;
-  {
-    // Through the block index; the block read there must carry the hash
-    // asked for, so an entry that no longer names the canonical block at its
-    // height is no answer. Side blocks are not in the index.
-    const auto store = state.store->read();
-    const auto height = store->get_block_height_by_hash(*hash);
-    if (!height) return store_failure(height.error());
-    if (*height) {
-      auto read = store->get_block(**height);
-      if (!read) return store_failure(read.error());
-      if (*read && crypto::block_hash((*read)->header) == *hash) block = std::move(*read);
-    }
+  // Through the block index; the block read there must carry the hash asked
+  // for, so an entry that no longer names the canonical block at its height
+  // is no answer. Side blocks are not in the index.
+  const auto height = store.get_block_height_by_hash(*hash);
+  if (!height) return store_failure(height.error());
+  if (*height) {
+    auto read = store.get_block(**height);
+    if (!read) return store_failure(read.error());
+    if (*read && crypto::block_hash((*read)->header) == *hash) return answer(block_to_dto(**read));
   }
-  if (!block) return error_response(not_found("block not found"));
-  return answer(block_to_dto(*block));
+  return error_response(not_found("block not found"));
 }
 
 Response get_headers(const AppState& state, Request& req) {
@@ -197,22 +221,17 @@ Response post_tx(const AppState& state, Request& req) {
   return answer(j);
 }
 
-Response get_tx(const AppState& state, Request& req) {
+Response get_tx(const storage::ChainStore& store, Request& req) {
   const auto txid = parse_hash_param(req.params.at(0), "invalid hex txid", "txid must be 32 bytes");
   if (!txid) return error_response(txid.error());
-  std::uint64_t height = 0;
-  Hash block_hash;
-  {
-    const auto store = state.store->read();
-    const auto indexed = store->get_tx_height(*txid);
-    if (!indexed) return store_failure(indexed.error());
-    if (!*indexed) return error_response(not_found("tx not confirmed"));
-    height = **indexed;
-    const auto block = store->get_block(height);
-    if (!block) return store_failure(block.error());
-    if (!*block) return error_response(internal("block at height " + std::to_string(height) + " not in store"));
-    block_hash = crypto::block_hash((*block)->header);
-  }
+  const auto indexed = store.get_tx_height(*txid);
+  if (!indexed) return store_failure(indexed.error());
+  if (!*indexed) return error_response(not_found("tx not confirmed"));
+  const std::uint64_t height = **indexed;
+  const auto block = store.get_block(height);
+  if (!block) return store_failure(block.error());
+  if (!*block) return error_response(internal("block at height " + std::to_string(height) + " not in store"));
+  const Hash block_hash = crypto::block_hash((*block)->header);
   Json j;
   j["block_height"] = height;
   j["block_hash"] = block_hash.to_hex();
@@ -288,7 +307,7 @@ Response get_mempool(const AppState& state, Request&) {
   return answer(j);
 }
 
-Response get_utxo(const AppState& state, Request& req) {
+Response get_utxo(const storage::ChainStore& store, Request& req) {
   const std::string& txid_text = req.params.at(0);
   const auto idx = parse_decimal_u64(req.params.at(1));
   if (!idx || *idx > std::numeric_limits<std::uint32_t>::max()) {
@@ -297,14 +316,10 @@ Response get_utxo(const AppState& state, Request& req) {
   const auto txid = parse_hash_param(txid_text, "invalid hex txid", "txid must be 32 bytes");
   if (!txid) return error_response(txid.error());
   const auto output_idx = static_cast<std::uint32_t>(*idx);
-  std::optional<core_types::TransactionOutput> out;
-  {
-    const auto store = state.store->read();
-    auto read = store->get_utxo(*txid, output_idx);
-    if (!read) return store_failure(read.error());
-    out = std::move(*read);
-  }
-  if (!out) return error_response(not_found("utxo not found"));
+  auto read = store.get_utxo(*txid, output_idx);
+  if (!read) return store_failure(read.error());
+  if (!*read) return error_response(not_found("utxo not found"));
+  const auto& out = *read;
   Json j;
   j["txid"] = txid_text;
   j["output_idx"] = output_idx;
@@ -313,25 +328,35 @@ Response get_utxo(const AppState& state, Request& req) {
   return answer(j);
 }
 
-GuardedRouter build_router(SharedAppState state) {
+GuardedRouter build_router(SharedAppState state, RoutePools pools) {
   const auto bind = [state](Response (*fn)(const AppState&, Request&)) {
     return [state, fn](Request& req) { return fn(*state, req); };
   };
+  // An indexed read: inline when the store lets readers in at once.
+  const auto indexed = [state, pools](Response (*fn)(const storage::ChainStore&, Request&)) {
+    return [state, pools, fn](Request& req) -> asio::awaitable<Response> {
+      return with_store(*state, *pools.blocking, [fn, &req](const storage::ChainStore& store) { return fn(store, req); });
+    };
+  };
+  auto datasets = std::make_shared<TemplateDatasets>();
   Router r;
-  r.add(Method::Get, "/v1/status", bind(get_status));
-  r.add(Method::Get, "/v1/blocks/tip", bind(get_tip));
-  r.add(Method::Get, "/v1/blocks/height/{height}", bind(get_block_by_height));
-  r.add(Method::Get, "/v1/blocks/{hash}", bind(get_block_by_hash));
+  r.add_async(Method::Get, "/v1/status", [state, pools](Request&) { return get_status(state, pools); });
+  r.add_async(Method::Get, "/v1/blocks/tip", indexed(get_tip));
+  r.add_async(Method::Get, "/v1/blocks/height/{height}", indexed(get_block_by_height));
+  r.add_async(Method::Get, "/v1/blocks/{hash}", indexed(get_block_by_hash));
   r.add(Method::Get, "/v1/headers", bind(get_headers));
   r.add(Method::Post, "/v1/tx", bind(post_tx));
-  r.add(Method::Get, "/v1/tx/{txid}", bind(get_tx));
+  r.add_async(Method::Get, "/v1/tx/{txid}", indexed(get_tx));
   r.add(Method::Get, "/v1/address/{address}", bind(get_address_balance));
   r.add(Method::Get, "/v1/address/{address}/balance", bind(get_address_balance));
   r.add(Method::Get, "/v1/mempool", bind(get_mempool));
-  r.add(Method::Get, "/v1/utxo/{txid}/{idx}", bind(get_utxo));
-  r.add(Method::Get, "/v1/peers", bind(get_peers));
-  r.add(Method::Get, "/v1/mining/template", bind(get_mining_template));
-  r.add(Method::Post, "/v1/mining/submit_block", bind(post_mining_submit_block));
+  r.add_async(Method::Get, "/v1/utxo/{txid}/{idx}", indexed(get_utxo));
+  r.add_async(Method::Get, "/v1/peers", [state](Request&) { return get_peers(state); });
+  r.add_async(Method::Get, "/v1/mining/template", [state, pools, datasets](Request& req) {
+    return get_mining_template(state, req, pools, datasets);
+  });
+  r.add_async(Method::Post, "/v1/mining/submit_block",
+              [state, pools](Request& req) { return post_mining_submit_block(state, req, pools); });
   return with_http_guards(std::move(r));
 }
 
@@ -348,7 +373,8 @@ asio::awaitable<std::optional<std::string>> serve_listener(asio::ip::tcp::accept
 
 node_app::BuildRouter http_api() {
   return [](SharedAppState state, node_app::Runtime& runtime) -> node_app::HttpServe {
-    auto router = std::make_shared<const GuardedRouter>(build_router(std::move(state)));
+    const RoutePools pools{&runtime.blocking(), &runtime.generation()};
+    auto router = std::make_shared<const GuardedRouter>(build_router(std::move(state), pools));
     asio::any_io_executor blocking = runtime.blocking().get_executor();
     return [router, blocking](asio::ip::tcp::acceptor listener) {
       return serve_listener(std::move(listener), router, blocking);

@@ -3,23 +3,35 @@
 // queries, status and peers, transaction submission (the mining routes are
 // in mining.hpp); and the router that puts them all behind the frame's guards.
 //
-// Every handler runs on the blocking pool (server.hpp) and takes the locks
-// it needs one at a time, in the order of node/handles.hpp, releasing each
-// before the next: the store's read lock for the chain routes (held from
-// the first to the last read of one request, so an answer reflects one
-// state of the chain), the mempool mutex for the mempool routes. The one
-// nesting is transaction admission, where the mempool's UTXO lookups take
-// the UTXO-set and store read locks briefly inside the mempool mutex, as
-// block application never waits for the mempool while holding either.
-// A store failure answers 500 with the store error's diagnostic text.
+// Handlers take the locks they need one at a time, in the order of
+// node/handles.hpp, releasing each before the next: the store's read lock
+// for the chain routes (held from the first to the last read of one
+// request, so an answer reflects one state of the chain), the mempool mutex
+// for the mempool routes. The one nesting is transaction admission, where
+// the mempool's UTXO lookups take the UTXO-set and store read locks briefly
+// inside the mempool mutex, as block application never waits for the
+// mempool while holding either. A store failure answers 500 with the store
+// error's diagnostic text.
+//
+// Where they run: the routes that read a few indexed entries (tip, block by
+// height or hash, transaction, output, the chain part of status) run on the
+// connection's I/O thread when the store's read lock is free at once, and
+// move to the blocking pool only when a writer holds or waits for it; the
+// P2P node is waited for asynchronously (status, peers, the announcement of
+// a submitted block), for the main loop holds it up to 100 ms per pass;
+// scans, admissions, validation and templates run on the blocking pool, and
+// a template's dataset generation on the runtime's generation thread.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "node/app/app_state.hpp"
 #include "node/app/http_hook.hpp"
 #include "node/http/middleware.hpp"
+#include "node/http/pools.hpp"
 
 namespace corvane::node::http {
 
@@ -36,20 +48,21 @@ Response store_failure(const storage::StoreError& e);
 // A request body as the bytes a record decoder reads.
 std::span<const std::uint8_t> body_bytes(const Request& req);
 
-Response get_status(const node_app::AppState& state, Request& req);
-Response get_peers(const node_app::AppState& state, Request& req);
-Response get_tip(const node_app::AppState& state, Request& req);
-Response get_block_by_height(const node_app::AppState& state, Request& req);
-Response get_block_by_hash(const node_app::AppState& state, Request& req);
+boost::asio::awaitable<Response> get_status(SharedAppState state, RoutePools pools);
+boost::asio::awaitable<Response> get_peers(SharedAppState state);
+// The indexed reads, under the caller's store read lock.
+Response get_tip(const storage::ChainStore& store, Request& req);
+Response get_block_by_height(const storage::ChainStore& store, Request& req);
+Response get_block_by_hash(const storage::ChainStore& store, Request& req);
+Response get_tx(const storage::ChainStore& store, Request& req);
+Response get_utxo(const storage::ChainStore& store, Request& req);
 Response get_headers(const node_app::AppState& state, Request& req);
 Response post_tx(const node_app::AppState& state, Request& req);
-Response get_tx(const node_app::AppState& state, Request& req);
 Response get_address_balance(const node_app::AppState& state, Request& req);
 Response get_mempool(const node_app::AppState& state, Request& req);
-Response get_utxo(const node_app::AppState& state, Request& req);
 
 // The route table over `state`, behind the guards.
-GuardedRouter build_router(SharedAppState state);
+GuardedRouter build_router(SharedAppState state, RoutePools pools);
 
 // The node program's HTTP hook: serves build_router(state) on the listener
 // with handlers on the runtime's blocking pool.

@@ -96,6 +96,11 @@ class GuardedRouter {
   bool has_handler(const std::optional<Router::Match>& match, Method method) const {
     return match && router_.handler(match->route, method) != nullptr;
   }
+  // The asynchronous handler of the matched route, which the connection
+  // awaits instead of calling `serve`; null when it has none for `method`.
+  const AsyncHandler* async_handler(const std::optional<Router::Match>& match, Method method) const {
+    return match ? router_.async_handler(match->route, method) : nullptr;
+  }
 
   RateLimitMap& limiter() const { return *limiter_; }
 

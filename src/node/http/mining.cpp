@@ -4,6 +4,7 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <variant>
 
 #include "consensus/coinbase.hpp"
 #include "consensus/difficulty.hpp"
@@ -16,7 +17,9 @@
 #include "crypto/merkle.hpp"
 #include "node/adapters.hpp"
 #include "node/app/p2p_handle.hpp"
+#include "node/app/runtime.hpp"
 #include "node/block_validator.hpp"
+#include "node/candidate_context.hpp"
 #include "node/chain_apply.hpp"
 #include "node/dataset_cache.hpp"
 #include "node/http/handlers.hpp"
@@ -30,7 +33,9 @@
 #include "support_io/clock.hpp"
 #include "support_io/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "vporam/proof.hpp"
 
 namespace corvane::node::http {
@@ -161,22 +166,46 @@ Response rejected_invalid(std::string consensus_reason) {
 // node between two passes, and publishes on the swarm's strand, where the
 // swarm lives. A failure (no peer on the topic, say) changes nothing for
 // the client.
+// A node with no subscribed peer (a lone node, a node still connecting)
+// fails to publish every block it takes; that is no fault worth a warning.
+void note_unpublished(const support::Result<void, p2p::P2pError>& r, const Block& block) {
+  if (r) return;
+  CORVANE_LOG_DEBUG(SUBMIT_LOG_TARGET, "block announcement not published", log::kv("error", p2p::display(r.error())),
+                    log::kv("height", block.header.height));
+}
+
+core_types::BlockAnnounce announce_of(const Block& block) {
+  return {crypto::block_hash(block.header), block.header.height, block.header};
+}
+
 void announce_new_tip(const AppState& state, const Block& block) {
   if (!state.p2p) return;
   node_app::P2pNodeHandle& handle = *state.p2p;
   auto guard = handle.mutex.lock();
   p2p::P2pNode* p2p_node = handle.node.get();
   if (p2p_node == nullptr) return;
-  const core_types::BlockAnnounce announce{crypto::block_hash(block.header), block.header.height, block.header};
+  const auto announce = announce_of(block);
   std::promise<support::Result<void, p2p::P2pError>> done;
   auto published = done.get_future();
   boost::asio::post(handle.strand, [&] { done.set_value(p2p::publish_block_announce(*p2p_node, announce)); });
-  // A node with no subscribed peer (a lone node, a node still connecting)
-  // fails here for every block it takes; that is no fault worth a warning.
-  if (auto r = published.get(); !r) {
-    CORVANE_LOG_DEBUG(SUBMIT_LOG_TARGET, "block announcement not published", log::kv("error", p2p::display(r.error())),
-                     log::kv("height", block.header.height));
-  }
+  note_unpublished(published.get(), block);
+}
+
+// The same without a thread held while the main loop has the node.
+boost::asio::awaitable<void> announce_new_tip_async(const AppState& state, const Block& block) {
+  if (!state.p2p) co_return;
+  node_app::P2pNodeHandle& handle = *state.p2p;
+  auto guard = co_await handle.mutex.async_lock();
+  p2p::P2pNode* p2p_node = handle.node.get();
+  if (p2p_node == nullptr) co_return;
+  const auto announce = announce_of(block);
+  const auto published = co_await boost::asio::co_spawn(
+      handle.strand,
+      [&]() -> boost::asio::awaitable<support::Result<void, p2p::P2pError>> {
+        co_return p2p::publish_block_announce(*p2p_node, announce);
+      },
+      boost::asio::use_awaitable);
+  note_unpublished(published, block);
 }
 
 }  // namespace
@@ -229,7 +258,27 @@ std::size_t max_proof_size(const vporam::VporamParams& params) {
   return 28 + static_cast<std::size_t>(params.access_count) * (params.leaf_size_bytes + 4 + 32 * depth);
 }
 
-Response get_mining_template(const AppState& state, Request& req) {
+namespace {
+
+// A template up to its dataset root: everything read from the chain and
+// the query. Built on the blocking pool.
+struct TemplatePlan {
+  std::uint64_t now = 0;
+  ParentWindow window;
+  std::uint64_t next_height = 0;
+  std::uint64_t target = 0;
+  std::uint8_t tier = 0;
+  vporam::VporamParams params;
+  std::uint32_t params_id = 0;
+  std::uint64_t epoch = 0;
+  Hash epoch_seed;
+  Hash dataset_seed;
+  Hash params_hash;
+};
+
+// The plan, or the answer that ends the request before the root.
+std::variant<TemplatePlan, Response> plan_template(const AppState& state, const Request& req) {
+  TemplatePlan plan;
   // 1. The query, before anything else.
   const auto query = parse_query_u64(req.query, {"tier"});
   if (!query) return invalid_query(query.error());
@@ -239,11 +288,9 @@ Response get_mining_template(const AppState& state, Request& req) {
     requested = static_cast<std::uint8_t>(*t);
   }
   const std::string& chain_id = state.config.chain_id;
-  const std::uint64_t now = support_io::unix_now_secs();
+  plan.now = support_io::unix_now_secs();
 
   // 2. Tip and difficulty window, under one read lock.
-  ParentWindow window;
-  std::uint64_t next_height = 0;
   {
     const auto store = state.store->read();
     const auto tip = store->tip();
@@ -252,49 +299,62 @@ Response get_mining_template(const AppState& state, Request& req) {
     const auto block = store->get_block(**tip);
     if (!block) return store_failure(block.error());
     if (!*block) return error_response(internal("tip block missing"));
-    window.parent_hash = crypto::block_hash((*block)->header);
-    window.parent_target = (*block)->header.difficulty_target;
-    next_height = **tip + 1;
-    read_window(*store, **tip, window);
+    plan.window.parent_hash = crypto::block_hash((*block)->header);
+    plan.window.parent_target = (*block)->header.difficulty_target;
+    plan.next_height = **tip + 1;
+    read_window(*store, **tip, plan.window);
   }
-  const std::uint64_t target = expected_target(chain_id, window, next_height);
+  plan.target = expected_target(chain_id, plan.window, plan.next_height);
 
   // 3. Tier and the dataset's parameters.
-  const auto tier = resolve_template_tier(requested, chain_id, next_height);
+  const auto tier = resolve_template_tier(requested, chain_id, plan.next_height);
   if (!tier) return error_response(tier.error());
+  plan.tier = *tier;
   const auto params = params_for_tier_dataset(state, node_app::selected_params(state.config), *tier);
   if (!params) return error_response(params.error());
-  const std::uint32_t params_id = state.config.effective_vporam_params_id();
+  plan.params = *params;
+  plan.params_id = state.config.effective_vporam_params_id();
   CORVANE_LOG_INFO(MINING_LOG_TARGET, "mining template tier resolved", log::kv_debug("requested_tier", requested),
                    log::kv("template_tier", static_cast<unsigned>(*tier)), log::kv("chain_id", chain_id),
-                   log::kv("params_id", params_id), log::kv("effective_dataset_size_bytes", params->dataset_size_bytes),
-                   log::kv("next_height", next_height));
-  const std::uint64_t epoch = next_height / params->epoch_length_blocks;
+                   log::kv("params_id", plan.params_id),
+                   log::kv("effective_dataset_size_bytes", params->dataset_size_bytes),
+                   log::kv("next_height", plan.next_height));
+  plan.epoch = plan.next_height / params->epoch_length_blocks;
 
-  // 4. Seeds under the read lock; the root without it, through the cache's
-  //    memory check and one-at-a-time generation.
-  Hash epoch_seed;
+  // 4. Seeds under the read lock; the root is looked up without it.
   {
     const auto store = state.store->read();
-    auto seed = derive_epoch_seed(epoch, *params, *store);
+    auto seed = derive_epoch_seed(plan.epoch, *params, *store);
     if (!seed) return error_response(internal(support::debug_string(seed.error())));
-    epoch_seed = *seed;
+    plan.epoch_seed = *seed;
   }
-  Hash dataset_seed = epoch_seed;
+  plan.dataset_seed = plan.epoch_seed;
   if (state.config.experimental_tier_dataset_size_enabled()) {
-    const auto tier_seed = vporam::compute_tier_seed(epoch_seed, *tier);
+    const auto tier_seed = vporam::compute_tier_seed(plan.epoch_seed, *tier);
     if (!tier_seed) {
       return error_response(internal(support::debug_string(DatasetCacheError{dataset_cache_error::InvalidTier{*tier}})));
     }
-    dataset_seed = *tier_seed;
+    plan.dataset_seed = *tier_seed;
   }
-  const auto root = state.dataset_cache->get_or_compute_by_seed(dataset_seed, *params, compute_dataset_params_hash(*params));
-  if (!root) return error_response(internal(support::debug_string(root.error())));
+  plan.params_hash = compute_dataset_params_hash(*params);
+  return plan;
+}
 
+// The root through the cache: at once when cached, else after generating
+// the dataset (one generation at a time in the process).
+std::variant<Hash, Response> template_root(const AppState& state, const TemplatePlan& plan) {
+  const auto root = state.dataset_cache->get_or_compute_by_seed(plan.dataset_seed, plan.params, plan.params_hash);
+  if (!root) return error_response(internal(support::debug_string(root.error())));
+  return *root;
+}
+
+Response finish_template(const AppState& state, const TemplatePlan& plan, const Hash& root) {
+  const std::string& chain_id = state.config.chain_id;
   // 5. Transactions that fit a block the submit route will take.
   const std::size_t max_block = std::min<std::size_t>(consensus::MAX_BLOCK_SIZE, REQUEST_BODY_LIMIT);
-  const std::size_t fixed = core_types::HEADER_ENCODED_SIZE + 8 + TEMPLATE_COINBASE_ALLOWANCE + 8 + max_proof_size(*params);
-  const auto selected = select_transactions(state, next_height, max_block > fixed ? max_block - fixed : 0);
+  const std::size_t fixed =
+      core_types::HEADER_ENCODED_SIZE + 8 + TEMPLATE_COINBASE_ALLOWANCE + 8 + max_proof_size(plan.params);
+  const auto selected = select_transactions(state, plan.next_height, max_block > fixed ? max_block - fixed : 0);
   std::vector<Hash> leaves;
   leaves.reserve(selected.ids.size() + 1);
   leaves.push_back(Hash::zero());
@@ -305,7 +365,7 @@ Response get_mining_template(const AppState& state, Request& req) {
   for (const auto& tx : selected.txs) txs.push_back(support::to_hex(serialization::encode(tx)));
 
   // 6. Amounts.
-  const std::uint64_t subsidy = consensus::block_subsidy(next_height);
+  const std::uint64_t subsidy = consensus::block_subsidy(plan.next_height);
   const std::uint64_t dev_fund = subsidy / consensus::DEV_FUND_DIVISOR;
   const std::uint64_t miner_subsidy = subsidy - dev_fund;
 
@@ -314,16 +374,16 @@ Response get_mining_template(const AppState& state, Request& req) {
   j["network_profile"] = expected_network_profile(chain_id);
   j["genesis_hash"] = genesis_hash_of(chain_id).to_hex();
   j["stratum_profile"] = expected_stratum_profile(chain_id);
-  j["height"] = next_height;
+  j["height"] = plan.next_height;
   j["version"] = std::uint32_t{1};
-  j["prev_hash"] = window.parent_hash.to_hex();
-  j["difficulty_target"] = target;
-  j["vporam_tier"] = *tier;
-  j["timestamp"] = template_timestamp(now, window.timestamps);
-  j["vporam_params_id"] = params_id;
-  j["vporam_epoch"] = epoch;
-  j["vporam_epoch_seed"] = epoch_seed.to_hex();
-  j["vporam_dataset_root"] = root->to_hex();
+  j["prev_hash"] = plan.window.parent_hash.to_hex();
+  j["difficulty_target"] = plan.target;
+  j["vporam_tier"] = plan.tier;
+  j["timestamp"] = template_timestamp(plan.now, plan.window.timestamps);
+  j["vporam_params_id"] = plan.params_id;
+  j["vporam_epoch"] = plan.epoch;
+  j["vporam_epoch_seed"] = plan.epoch_seed.to_hex();
+  j["vporam_dataset_root"] = root.to_hex();
   j["fee_total"] = selected.fee_total;
   j["merkle_branches"] = std::move(branches);
   j["transactions"] = std::move(txs);
@@ -336,57 +396,123 @@ Response get_mining_template(const AppState& state, Request& req) {
   return json_response(dump(j));
 }
 
-Response post_mining_submit_block(const AppState& state, Request& req) {
-  auto decoded = serialization::decode<Block>(body_bytes(req));
-  if (!decoded) return error_response(bad_request("invalid block encoding"));
-  const Block block = std::move(decoded).value();
-  const auto& header = block.header;
-  const std::string& chain_id = state.config.chain_id;
+// Counts a template request among those waiting for a generation for as
+// long as it lives.
+class DatasetWaiter {
+ public:
+  explicit DatasetWaiter(std::shared_ptr<TemplateDatasets> datasets) : datasets_(std::move(datasets)) {
+    admitted_ = datasets_->waiting.fetch_add(1) < TEMPLATE_DATASET_WAITERS;
+  }
+  DatasetWaiter(const DatasetWaiter&) = delete;
+  DatasetWaiter& operator=(const DatasetWaiter&) = delete;
+  ~DatasetWaiter() { datasets_->waiting.fetch_sub(1); }
+  bool admitted() const { return admitted_; }
 
-  // Proof of work before anything builds a dataset root for the block: on
-  // the tip, against the target the chain expects there (the check the
-  // validator makes, with its answer); elsewhere, against the block's own
-  // target, which any valid block meets.
+ private:
+  std::shared_ptr<TemplateDatasets> datasets_;
+  bool admitted_ = false;
+};
+
+// The verdict on a submitted block, and the block to announce when it
+// became the tip.
+struct Judged {
+  Response answer;
+  std::optional<Block> announce;
+};
+
+Judged judge_submitted_block(const AppState& state, const Request& req);
+
+}  // namespace
+
+Response get_mining_template(const AppState& state, Request& req) {
+  auto plan = plan_template(state, req);
+  if (auto* refused = std::get_if<Response>(&plan)) return std::move(*refused);
+  const auto& p = std::get<TemplatePlan>(plan);
+  auto root = template_root(state, p);
+  if (auto* failed = std::get_if<Response>(&root)) return std::move(*failed);
+  return finish_template(state, p, std::get<Hash>(root));
+}
+
+boost::asio::awaitable<Response> get_mining_template(std::shared_ptr<AppState> state, Request& req, RoutePools pools,
+                                                     std::shared_ptr<TemplateDatasets> datasets) {
+  auto plan = co_await node_app::run_blocking(*pools.blocking, [&] { return plan_template(*state, req); });
+  if (auto* refused = std::get_if<Response>(&plan)) co_return std::move(*refused);
+  const auto& p = std::get<TemplatePlan>(plan);
+  // A dataset not yet cached is generated on the generation thread; this
+  // request waits for it suspended, holding no thread, and only so many may.
+  // A key generated meanwhile by someone else is a cache hit there.
+  std::optional<std::variant<Hash, Response>> root;
+  if (!state->dataset_cache->contains(p.dataset_seed, p.params_hash)) {
+    const DatasetWaiter waiter(datasets);
+    if (!waiter.admitted()) co_return error_response(unavailable(std::string(TEMPLATE_BUSY_TEXT)));
+    root = co_await node_app::run_blocking(*pools.generation, [&] { return template_root(*state, p); });
+  }
+  co_return co_await node_app::run_blocking(*pools.blocking, [&]() -> Response {
+    if (!root) root = template_root(*state, p);
+    if (auto* failed = std::get_if<Response>(&*root)) return std::move(*failed);
+    return finish_template(*state, p, std::get<Hash>(*root));
+  });
+}
+
+namespace {
+
+// Proof of work before anything builds a dataset root for the block:
+// against the target the block's own ancestry expects there (canonical or
+// side branch alike: the check the validator makes later, with its answer),
+// so that whatever the block makes the node compute has cost its sender the
+// work the chain asks at that point. A target the sender picked for itself
+// proves nothing. A block whose ancestry the node lacks, or whose tier has
+// no dataset, is left to the validator, which answers without a dataset;
+// it still has to meet its own target.
+std::optional<Response> precheck_proof_of_work(const AppState& state, const Block& block) {
+  const auto& header = block.header;
+  if (header.height == 0) return std::nullopt;
+  const std::string& chain_id = state.config.chain_id;
   const Hash pow = crypto::pow_hash(header);
-  {
-    std::optional<ParentWindow> window;
-    {
+  const auto rules = node_app::reorg_validation_ctx(state);
+  const auto params = dataset_params_for_tier(rules.vporam_params, rules.tier_dataset_size, header.vporam_tier);
+  if (params) {
+    auto context = [&] {
       const auto store = state.store->read();
-      const auto tip = store->tip();
-      if (tip && *tip && header.height == **tip + 1) {
-        const auto parent = store->get_block(**tip);
-        if (parent && *parent && crypto::block_hash((*parent)->header) == header.prev_hash) {
-          window.emplace();
-          window->parent_target = (*parent)->header.difficulty_target;
-          read_window(*store, **tip, *window);
-        }
-      }
-    }
-    if (window) {
-      const auto tiers = consensus::tier_consensus_enabled(chain_id)
-                             ? consensus::AncestorTiers(std::span<const std::uint8_t>(window->tiers))
-                             : consensus::AncestorTiers(std::nullopt);
+      return collect_candidate_context(CandidateBlockSource(*store), block, *params, rules.tier_dataset_size);
+    }();
+    if (context) {
+      const auto tiers = rules.tier_consensus ? consensus::AncestorTiers(std::span<const std::uint8_t>(context->tiers))
+                                              : consensus::AncestorTiers(std::nullopt);
       if (auto r = consensus::validate_header_pow_and_time_with_tiers(
-              pow, header, window->timestamps, window->parent_target, support_io::unix_now_secs(),
+              pow, header, context->timestamps, context->previous_target, support_io::unix_now_secs(),
               consensus::block_time_target_for_chain(chain_id), consensus::genesis_difficulty_for_chain(chain_id),
               tiers);
           !r) {
         return rejected_invalid(support::debug_string(r.error()));
       }
-    } else if (header.height != 0 && !consensus::hash_meets_target(pow, header.difficulty_target)) {
-      return rejected_invalid(support::debug_string(
-          consensus::BlockValidationError{consensus::block_error::InsufficientProofOfWork{}}));
+      return std::nullopt;
     }
   }
+  if (!consensus::hash_meets_target(pow, header.difficulty_target)) {
+    return rejected_invalid(
+        support::debug_string(consensus::BlockValidationError{consensus::block_error::InsufficientProofOfWork{}}));
+  }
+  return std::nullopt;
+}
+
+Judged judge_submitted_block(const AppState& state, const Request& req) {
+  auto decoded = serialization::decode<Block>(body_bytes(req));
+  if (!decoded) return {error_response(bad_request("invalid block encoding")), std::nullopt};
+  Block block = std::move(decoded).value();
+  const auto& header = block.header;
+  if (auto refused = precheck_proof_of_work(state, block)) return {std::move(*refused), std::nullopt};
 
   const auto ctx = node_app::reorg_validation_ctx(state);
-  const NodeBlockValidator validator(chain_id, state.utxo_set, state.store, state.verifier, state.dataset_cache,
-                                     ctx.vporam_params, ctx.expected_params_id, ctx.tier_dataset_size);
+  const NodeBlockValidator validator(state.config.chain_id, state.utxo_set, state.store, state.verifier,
+                                     state.dataset_cache, ctx.vporam_params, ctx.expected_params_id,
+                                     ctx.tier_dataset_size);
   if (auto v = validator.validate_block(block, header.height); !v) {
     const bool missing = std::holds_alternative<block_validation_error::MissingAncestor>(v.error());
-    return submit_answer(missing ? consensus::SubmitBlockOutcome::RejectedCompeting
-                                 : consensus::SubmitBlockOutcome::RejectedInvalid,
-                         support::debug_string(v.error()));
+    return {submit_answer(missing ? consensus::SubmitBlockOutcome::RejectedCompeting
+                                  : consensus::SubmitBlockOutcome::RejectedInvalid,
+                          support::debug_string(v.error())),
+            std::nullopt};
   }
 
   const auto applied =
@@ -396,14 +522,30 @@ Response post_mining_submit_block(const AppState& state, Request& req) {
       CORVANE_LOG_WARN(SUBMIT_LOG_TARGET, "side-store local cheio; recusando candidato sem marca-lo invalido",
                        log::kv_debug("scope", full->scope), log::kv("limit", full->limit),
                        log::kv("height", header.height));
-      return error_response(unavailable("side-store capacity reached; retry after canonical progress"));
+      return {error_response(unavailable("side-store capacity reached; retry after canonical progress")), std::nullopt};
     }
     const std::string text = support::debug_string(applied.error());
     log::event(log::Level::Error, SUBMIT_LOG_TARGET, "apply_block_canonical failed: " + text, {});
-    return error_response(internal(text));
+    return {error_response(internal(text)), std::nullopt};
   }
-  if (*applied == consensus::SubmitBlockOutcome::AcceptedNew) announce_new_tip(state, block);
-  return submit_answer(*applied, std::nullopt);
+  Judged out{submit_answer(*applied, std::nullopt), std::nullopt};
+  if (*applied == consensus::SubmitBlockOutcome::AcceptedNew) out.announce = std::move(block);
+  return out;
+}
+
+}  // namespace
+
+Response post_mining_submit_block(const AppState& state, Request& req) {
+  auto judged = judge_submitted_block(state, req);
+  if (judged.announce) announce_new_tip(state, *judged.announce);
+  return std::move(judged.answer);
+}
+
+boost::asio::awaitable<Response> post_mining_submit_block(std::shared_ptr<AppState> state, Request& req,
+                                                          RoutePools pools) {
+  auto judged = co_await node_app::run_blocking(*pools.blocking, [&] { return judge_submitted_block(*state, req); });
+  if (judged.announce) co_await announce_new_tip_async(*state, *judged.announce);
+  co_return std::move(judged.answer);
 }
 
 }  // namespace corvane::node::http

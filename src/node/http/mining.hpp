@@ -3,18 +3,29 @@
 // block from, and the submission through which a found block enters the
 // chain.
 //
-// Both run on the blocking pool (server.hpp). Locks are taken one at a time
-// and never held across a dataset-root computation: the template reads the
-// tip and difficulty window under the store's read lock, derives the epoch
-// seed under it again, releases it, and only then asks the dataset-root
-// cache (which checks memory and generates one dataset at a time); it reads
-// the mempool under the mempool mutex and checks the selected transactions
-// against the UTXO set after releasing it. Submission checks a block's
-// proof of work before anything computes its dataset root, validates it
-// with the node's block validator and hands it to canonical application,
-// which takes the application, store, UTXO-set and mempool locks itself.
+// Locks are taken one at a time and never held across a dataset-root
+// computation: the template reads the tip and difficulty window under the
+// store's read lock, derives the epoch seed under it again, releases it,
+// and only then asks the dataset-root cache (which checks memory and
+// generates one dataset at a time); it reads the mempool under the mempool
+// mutex and checks the selected transactions against the UTXO set after
+// releasing it. Submission checks a block's proof of work against the
+// target its own ancestry expects before anything computes its dataset
+// root, validates it with the node's block validator and hands it to
+// canonical application, which takes the application, store, UTXO-set and
+// mempool locks itself.
+//
+// As routes both are asynchronous: their reads and checks run on the
+// blocking pool, a template's dataset generation on the runtime's
+// generation thread (one at a time, and at most TEMPLATE_DATASET_WAITERS
+// template requests waiting for it, suspended rather than holding a
+// thread; more are answered 503), and the announcement of a new tip waits
+// for the P2P node without a thread. The plain forms run everything on the
+// calling thread.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +35,7 @@
 #include "node/app/app_state.hpp"
 #include "node/http/error.hpp"
 #include "node/http/message.hpp"
+#include "node/http/pools.hpp"
 #include "vporam/params.hpp"
 
 namespace corvane::node::http {
@@ -59,7 +71,23 @@ std::string expected_stratum_profile(std::string_view chain_id);
 // one index and a full Merkle path per access.
 std::size_t max_proof_size(const vporam::VporamParams& params);
 
+// Template requests that may wait for a dataset generation at once, and
+// the answer to one more.
+inline constexpr std::size_t TEMPLATE_DATASET_WAITERS = 16;
+inline constexpr std::string_view TEMPLATE_BUSY_TEXT =
+    "dataset generation in progress; too many template requests waiting, retry later";
+
+// What the template route shares between its requests.
+struct TemplateDatasets {
+  std::atomic<std::size_t> waiting{0};
+};
+
 Response get_mining_template(const node_app::AppState& state, Request& req);
 Response post_mining_submit_block(const node_app::AppState& state, Request& req);
+
+boost::asio::awaitable<Response> get_mining_template(std::shared_ptr<node_app::AppState> state, Request& req,
+                                                     RoutePools pools, std::shared_ptr<TemplateDatasets> datasets);
+boost::asio::awaitable<Response> post_mining_submit_block(std::shared_ptr<node_app::AppState> state, Request& req,
+                                                          RoutePools pools);
 
 }  // namespace corvane::node::http

@@ -63,12 +63,9 @@ std::string_view method_name(Method m) {
 
 }  // namespace
 
-void Router::add(Method method, std::string_view pattern, Handler handler) {
+Router::Route& Router::route_for(std::string_view pattern) {
   for (auto& r : routes_) {
-    if (r.pattern == pattern) {
-      r.handlers.emplace_back(method, std::move(handler));
-      return;
-    }
+    if (r.pattern == pattern) return r;
   }
   Route route;
   route.pattern = std::string(pattern);
@@ -76,8 +73,16 @@ void Router::add(Method method, std::string_view pattern, Handler handler) {
     const bool param = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
     route.segments.push_back(Segment{std::string(seg), param});
   }
-  route.handlers.emplace_back(method, std::move(handler));
   routes_.push_back(std::move(route));
+  return routes_.back();
+}
+
+void Router::add(Method method, std::string_view pattern, Handler handler) {
+  route_for(pattern).handlers.emplace_back(method, std::move(handler));
+}
+
+void Router::add_async(Method method, std::string_view pattern, AsyncHandler handler) {
+  route_for(pattern).async_handlers.emplace_back(method, std::move(handler));
 }
 
 std::optional<Router::Match> Router::match(std::string_view path) const {
@@ -124,13 +129,23 @@ const Handler* Router::handler(std::size_t route, Method method) const {
   return nullptr;
 }
 
+const AsyncHandler* Router::async_handler(std::size_t route, Method method) const {
+  if (route >= routes_.size()) return nullptr;
+  for (const auto& [m, h] : routes_[route].async_handlers) {
+    if (m == method) return &h;
+  }
+  return nullptr;
+}
+
 std::string Router::allowed_methods(std::size_t route) const {
   std::string out;
   if (route >= routes_.size()) return out;
-  for (const auto& [m, h] : routes_[route].handlers) {
+  const auto add = [&](Method m) {
     if (!out.empty()) out += ",";
     out += method_name(m);
-  }
+  };
+  for (const auto& [m, h] : routes_[route].handlers) add(m);
+  for (const auto& [m, h] : routes_[route].async_handlers) add(m);
   return out;
 }
 

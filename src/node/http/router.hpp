@@ -6,8 +6,10 @@
 // refusals are plain-text 400 answers.
 //
 // A Router is filled once at start-up and then only read: any number of
-// threads may match and call handlers concurrently. Handlers are called on
-// the blocking pool (see server.hpp) and may block.
+// threads may match and call handlers concurrently. A plain handler is
+// called on the blocking pool (see server.hpp) and may block; an
+// asynchronous one runs on the connection's strand and must not block: it
+// waits by co_await, and hands blocking work to a pool itself.
 
 #include <cstdint>
 #include <functional>
@@ -17,18 +19,22 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "node/http/message.hpp"
 #include "support/result.hpp"
 
 namespace corvane::node::http {
 
 using Handler = std::function<Response(Request&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class Router {
  public:
   // Registers `handler` for `method` on `pattern` ("/v1/blocks/{hash}").
   // A pattern may carry several methods; registration order is kept.
   void add(Method method, std::string_view pattern, Handler handler);
+  void add_async(Method method, std::string_view pattern, AsyncHandler handler);
 
   struct Match {
     std::size_t route = 0;  // index of the matched pattern
@@ -41,6 +47,7 @@ class Router {
   // The handler of `method` on a matched pattern; null when the pattern has
   // none for that method.
   const Handler* handler(std::size_t route, Method method) const;
+  const AsyncHandler* async_handler(std::size_t route, Method method) const;
   // The Allow value of a pattern ("GET", "POST" or both).
   std::string allowed_methods(std::size_t route) const;
 
@@ -55,7 +62,9 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     std::vector<std::pair<Method, Handler>> handlers;
+    std::vector<std::pair<Method, AsyncHandler>> async_handlers;
   };
+  Route& route_for(std::string_view pattern);
   std::vector<Route> routes_;
 };
 

@@ -1,8 +1,10 @@
 #include "node/http/server.hpp"
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +58,65 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   stream.expires_after(options.write_deadline);
   auto [ec, n] = co_await bhttp::async_write(stream, res, use_tuple);
   co_return !ec && keep_alive;
+}
+
+// The connections being served, by client address. Shared by the accept
+// loop and every connection; the mutex is held only to count.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(const ServerOptions& options)
+      : total_cap_(options.max_connections), per_address_cap_(options.max_connections_per_address) {}
+
+  // Counts a connection from `client` in; false when a bound is reached.
+  bool enter(const asio::ip::address& client) {
+    std::lock_guard lock(mu_);
+    if (total_ >= total_cap_) return false;
+    auto it = by_address_.find(client);
+    if (it != by_address_.end() && it->second >= per_address_cap_) return false;
+    if (it == by_address_.end()) it = by_address_.emplace(client, 0).first;
+    ++it->second;
+    ++total_;
+    return true;
+  }
+  void leave(const asio::ip::address& client) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (auto it = by_address_.find(client); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t total_cap_;
+  std::size_t per_address_cap_;
+  std::size_t total_ = 0;
+  // Holds only addresses with a connection: never more than total_cap_ entries.
+  std::unordered_map<asio::ip::address, std::size_t> by_address_;
+};
+
+// A counted connection, counted out when its coroutine ends however it ends.
+class CountedIn {
+ public:
+  CountedIn(std::shared_ptr<ConnectionCount> count, asio::ip::address client)
+      : count_(std::move(count)), client_(client) {}
+  CountedIn(const CountedIn&) = delete;
+  CountedIn& operator=(const CountedIn&) = delete;
+  ~CountedIn() { count_->leave(client_); }
+
+ private:
+  std::shared_ptr<ConnectionCount> count_;
+  asio::ip::address client_;
+};
+
+asio::awaitable<Response> serve_async(const AsyncHandler& handler, Request& request) {
+  std::optional<Response> answer;
+  try {
+    answer = co_await handler(request);
+  } catch (const std::exception& e) {
+    // As for plain handlers: an unexpected library exception answers 500
+    // instead of ending the connection's task.
+    answer = error_response(internal(e.what()));
+  }
+  co_return std::move(*answer);
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const GuardedRouter> router,
@@ -131,7 +192,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const G
     request.body = std::move(parser.get().body());
 
     Response answer;
-    if (router->has_handler(admission.match, request.method)) {
+    if (const AsyncHandler* async = router->async_handler(admission.match, request.method)) {
+      request.params = admission.match->params;
+      answer = co_await serve_async(*async, request);
+    } else if (router->has_handler(admission.match, request.method)) {
       // The handler may block (locks, disk): this coroutine moves to the
       // blocking pool for it and writes the answer from there. Nothing else
       // touches this connection meanwhile (its read has completed and its
@@ -158,10 +222,18 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const G
   }
 }
 
+asio::awaitable<void> counted_connection(tcp::socket socket, std::shared_ptr<const GuardedRouter> router,
+                                         asio::any_io_executor blocking, ServerOptions options,
+                                         std::shared_ptr<ConnectionCount> count, asio::ip::address client) {
+  const CountedIn counted(std::move(count), client);
+  co_await run_connection(std::move(socket), std::move(router), std::move(blocking), options);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http(tcp::acceptor& acceptor, std::shared_ptr<const GuardedRouter> router,
                                  asio::any_io_executor blocking, ServerOptions options) {
+  auto count = std::make_shared<ConnectionCount>(options);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
     if (ec) {
@@ -172,8 +244,13 @@ asio::awaitable<void> serve_http(tcp::acceptor& acceptor, std::shared_ptr<const 
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    boost::system::error_code addr_ec;
+    const auto peer = socket.remote_endpoint(addr_ec);
+    if (addr_ec) continue;  // gone already; the socket closes here
+    if (!count->enter(peer.address())) continue;  // over a bound: closed unread
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_connection(std::move(socket), router, blocking, options), asio::detached);
+    asio::co_spawn(executor, counted_connection(std::move(socket), router, blocking, options, count, peer.address()),
+                   asio::detached);
   }
 }
 

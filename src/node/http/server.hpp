@@ -3,17 +3,23 @@
 // GuardedRouter over each of them with keep-alive.
 //
 // Threads: every connection is one coroutine on a strand of the program's
-// I/O context, where it reads requests and applies the guards. For a route
-// handler, which takes the chain's locks and may block, the coroutine moves
-// to the blocking executor handed in, runs the handler and starts writing
-// the answer there; the write's completion returns it to its strand. I/O
-// threads never run a handler.
+// I/O context, where it reads requests and applies the guards. For a plain
+// route handler, which takes the chain's locks and may block, the coroutine
+// moves to the blocking executor handed in, runs the handler and starts
+// writing the answer there; the write's completion returns it to its
+// strand. An asynchronous handler is awaited on the strand: it never
+// blocks, and decides itself what goes to a pool.
 //
-// Bounds on what a client can make the server hold: a request header of at
-// most REQUEST_HEADER_LIMIT bytes, a body of at most REQUEST_BODY_LIMIT
-// (a declared length above it is refused before anything is read), and a
-// deadline on reading each request and on writing each answer, so that an
-// idle or trickling client cannot keep a connection for ever.
+// Bounds on what a client can make the server hold: at most
+// max_connections connections in all and max_connections_per_address from
+// one IP address (a connection beyond either is closed as soon as it is
+// accepted, before anything is allocated for it), so that the descriptors
+// the node needs for its peers and its database stay free; a request
+// header of at most REQUEST_HEADER_LIMIT bytes, a body of at most
+// REQUEST_BODY_LIMIT (a declared length above it is refused before
+// anything is read), and a deadline on reading each request and on writing
+// each answer, so that an idle or trickling client cannot keep a connection
+// for ever.
 
 #include <chrono>
 #include <cstddef>
@@ -34,9 +40,15 @@ inline constexpr std::size_t REQUEST_HEADER_LIMIT = 16 * 1024;
 inline constexpr std::chrono::seconds REQUEST_READ_DEADLINE{30};
 inline constexpr std::chrono::seconds RESPONSE_WRITE_DEADLINE{30};
 
+// Connections served at once, in all and from one address.
+inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 128;
+
 struct ServerOptions {
   std::chrono::milliseconds read_deadline = REQUEST_READ_DEADLINE;
   std::chrono::milliseconds write_deadline = RESPONSE_WRITE_DEADLINE;
+  std::size_t max_connections = MAX_CONNECTIONS;
+  std::size_t max_connections_per_address = MAX_CONNECTIONS_PER_ADDRESS;
 };
 
 // Accepts on `acceptor` until it is closed or the coroutine is cancelled;

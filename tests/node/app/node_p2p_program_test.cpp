@@ -123,7 +123,9 @@ TEST_F(NodeP2p, TakenPortsEndTheNodeWithStatusOneAndNoPeerFile) {
     std::string name, p2p_listen, rpc_bind, err_prefix;
   };
   const std::vector<Case> cases = {
-      {"p2p", "/ip4/127.0.0.1/tcp/" + taken, free_rpc, "Error: P2p(Transport(\"\"))\n"},
+      // Which address, and the system's reason.
+      {"p2p", "/ip4/127.0.0.1/tcp/" + taken, free_rpc,
+       "Error: P2p(Transport(\"listening on /ip4/127.0.0.1/tcp/" + taken + ": Address already in use\"))\n"},
       {"udp", "/ip4/127.0.0.1/udp/" + taken, free_rpc,
        "Error: P2p(AddrUnsupportedProtocol { protocol: \"/udp/" + taken + "\" })\n"},
       {"not-an-address", "not-a-multiaddr", free_rpc, "Error: Addr(\""},

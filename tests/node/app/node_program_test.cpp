@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,34 @@ TEST_F(NodeProgram, StartsInOrderServesHttpStopsOnSigintAndRestarts) {
   const auto status = again.wait_exit(30s);
   ASSERT_TRUE(status && status->success()) << again.logs();
   EXPECT_EQ(read(dir / "network_profile.toml"), marker);
+}
+
+TEST_F(NodeProgram, OutputReaderThatGoesAwayLeavesTheNodeRunning) {
+  const auto port = testkit::free_loopback_port();
+  const auto rpc = "127.0.0.1:" + std::to_string(port);
+  // As `corvane-node ... | head -c 100`: the reader takes the first bytes of
+  // the log and exits, and every later line meets a closed pipe. The shell
+  // execs the node, so the program's id is the node's.
+  ProgramOptions o = options({"--chain-id", "corvane-testnet", "--rpc-bind", rpc});
+  o.args.insert(o.args.begin(), {"-c", "exec \"$0\" \"$@\" > >(head -c 100 > /dev/null)", o.binary.string()});
+  o.binary = "/bin/bash";
+  Program node(o);
+  std::string status_line;
+  for (int i = 0; i < 600 && status_line != "HTTP/1.1 200 OK" && node.running(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    status_line = http_status_line(port, "/v1/status");
+  }
+  ASSERT_EQ(status_line, "HTTP/1.1 200 OK") << node.logs();
+  // A request that logs lines, long after the reader has gone.
+  (void)http_status_line(port, "/v1/mining/template");
+  EXPECT_EQ(http_status_line(port, "/v1/status"), "HTTP/1.1 200 OK") << node.logs();
+  EXPECT_TRUE(node.running());
+  node.interrupt();
+  const auto status = node.wait_exit(30s);
+  ASSERT_TRUE(status) << node.logs();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << node.logs();
+  // The shutdown sequence ran: the peer table was saved.
+  EXPECT_TRUE(fs::exists(work_ / "corvane_data" / "corvane-testnet" / "p2p" / "corvane-testnet" / "peers.dat"));
 }
 
 TEST_F(NodeProgram, UnknownChainIdExitsBeforeCreatingAnything) {

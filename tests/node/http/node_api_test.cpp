@@ -3,11 +3,21 @@
 // client, every route with its answers and its refusals, the rate limit
 // from an address the loopback exemption does not cover, and SIGINT.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +30,8 @@
 #include "crypto/hash.hpp"
 #include "node/chain_apply.hpp"
 #include "node/handles.hpp"
+#include "node/http/mining.hpp"
+#include "node/http/server.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
 #include "support_io/clock.hpp"
@@ -49,6 +61,43 @@ std::string upper(std::string s) {
   return s;
 }
 std::string bytes_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Dataset generations the node has started, as its log counts them.
+std::size_t generations_logged(const Program& node) {
+  std::size_t n = 0;
+  for (const auto& line : node.stdout_lines()) n += line.find("generating vporam dataset") != std::string::npos;
+  return n;
+}
+
+// Resident memory of a process, from /proc.
+std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A TCP connection to 127.0.0.1 that sends nothing; -1 when it fails.
+int idle_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other end has closed a connection that sent nothing.
+bool closed_by_peer(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // The header view as a client expects it, assembled by hand.
 std::string header_json(const core_types::BlockHeader& h) {
@@ -615,6 +664,150 @@ TEST_F(NodeApi, TemplateLeavesOutWhatABlockCannotCarry) {
   const auto after = template_of(c);
   EXPECT_EQ(after["transactions"], nlohmann::json::array());
   EXPECT_EQ(after["fee_total"], 0);
+}
+
+// ---- hostile load, shutdown
+
+TEST_F(NodeApi, WhileATemplateDatasetIsGeneratedEveryOtherRouteIsServed) {
+  // More template requests than the blocking pool has threads, and than may
+  // wait for the one generation; each on a connection of its own.
+  constexpr std::size_t ASKERS = TEMPLATE_DATASET_WAITERS + 8;
+  std::mutex mu;
+  std::vector<testkit::HttpReply> replies;
+  std::optional<std::chrono::steady_clock::time_point> first_template;
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < ASKERS; ++i) {
+    askers.emplace_back([&] {
+      HttpClient c("::1", port_, std::nullopt, 300s);
+      auto r = c.get("/v1/mining/template");
+      std::lock_guard g(mu);
+      if (r.status == 200 && !first_template) first_template = std::chrono::steady_clock::now();
+      replies.push_back(std::move(r));
+    });
+  }
+  ASSERT_TRUE(node_->wait_for_line("generating vporam dataset", 60s)) << node_->logs();
+  // Routes that read memory, the store or the P2P node, and a submission.
+  auto c = client();
+  EXPECT_EQ(c.get("/v1/status").status, 200u);
+  EXPECT_EQ(c.get("/v1/blocks/tip").status, 200u);
+  EXPECT_EQ(c.get("/v1/headers?count=3").status, 200u);
+  EXPECT_EQ(c.post("/v1/mining/submit_block", "not a block").status, 400u);
+  const auto served = std::chrono::steady_clock::now();
+  for (auto& t : askers) t.join();
+
+  // All of them while the dataset was still being generated.
+  ASSERT_TRUE(first_template) << node_->logs();
+  EXPECT_LT(served, *first_template);
+  std::size_t busy = 0;
+  std::set<std::string> bodies;
+  for (const auto& r : replies) {
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(r.body, "{\"error\":\"" + std::string(TEMPLATE_BUSY_TEXT) + "\"}");
+    } else {
+      EXPECT_EQ(r.status, 200u) << r.body;
+      bodies.insert(nlohmann::json::parse(r.body)["vporam_dataset_root"].get<std::string>());
+    }
+  }
+  // Beyond the bound of waiters, a clear refusal; one generation for all the rest.
+  EXPECT_GE(busy, 1u);
+  EXPECT_LE(ASKERS - busy, TEMPLATE_DATASET_WAITERS + 2);  // two may come after the dataset is cached
+  EXPECT_EQ(bodies, std::set<std::string>{hex_of(testkit::testnet_dataset().root().value())});
+  EXPECT_EQ(generations_logged(*node_), 1u) << node_->logs();
+}
+
+TEST_F(NodeApi, ForkBlockWithASelfChosenEasyTargetIsRefusedBeforeAnyDataset) {
+  auto c = client();
+  // A block off the canonical tip (its parent is canonical block 49) whose
+  // header claims the easiest target: it meets that target by itself.
+  Block fork = chain_->prefix(49).build({.txs = {}, .spacing = 40});
+  fork.header.difficulty_target = std::numeric_limits<std::uint64_t>::max();
+  const auto r = c.post("/v1/mining/submit_block", bytes_text(serialization::encode(fork)));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body.starts_with(R"({"accepted":false,"outcome":"rejected_invalid","reason":"Invalid()")) << r.body;
+  EXPECT_EQ(generations_logged(*node_), 0u) << node_->logs();
+  // The same block with its honest target is judged in full, dataset and all.
+  const Block honest = chain_->prefix(49).build({.txs = {}, .spacing = 40});
+  EXPECT_EQ(c.post("/v1/mining/submit_block", bytes_text(serialization::encode(honest))).body,
+            submit_reply("rejected_competing"));
+  EXPECT_EQ(generations_logged(*node_), 1u) << node_->logs();
+}
+
+TEST_F(NodeApi, ConnectionFloodFromOneAddressIsCutWhileOthersAreServed) {
+  const auto rss_before = rss_kib(node_->pid());
+  constexpr std::size_t FLOOD = 4 * MAX_CONNECTIONS_PER_ADDRESS;
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < FLOOD; ++i) {
+    const int fd = idle_connection(port_);
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  // A client at another address is served as usual.
+  auto c = client();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.get("/v1/blocks/tip").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The node keeps no more than its share for one address and closes the
+  // rest at once, before reading anything.
+  std::size_t open = FLOOD;
+  for (int tries = 0; tries < 100 && open > MAX_CONNECTIONS_PER_ADDRESS; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    open = std::count_if(flood.begin(), flood.end(), [](int fd) { return !closed_by_peer(fd); });
+  }
+  EXPECT_EQ(open, MAX_CONNECTIONS_PER_ADDRESS);
+  EXPECT_LT(rss_kib(node_->pid()), rss_before + 32 * 1024) << rss_before;
+  // Once the flood goes, that address is served again.
+  for (const int fd : flood) ::close(fd);
+  HttpClient again("127.0.0.1", port_);
+  for (int tries = 0; tries < 50; ++tries) {
+    if (again.get("/v1/blocks/tip").status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again.get("/v1/blocks/tip").status, 200u);
+}
+
+TEST_F(NodeApi, InterruptDuringATemplateBuildEndsPromptlyAndTheNodeRestarts) {
+  std::thread asker([&] {
+    // Its connection is dropped, not answered: the client may throw.
+    try {
+      HttpClient c("::1", port_, std::nullopt, 300s);
+      (void)c.get("/v1/mining/template");
+    } catch (const std::exception&) {
+    }
+  });
+  ASSERT_TRUE(node_->wait_for_line("generating vporam dataset", 60s)) << node_->logs();
+  const auto start = std::chrono::steady_clock::now();
+  node_->interrupt();
+  const auto status = node_->wait_exit(60s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  asker.join();
+  ASSERT_TRUE(status && status->success()) << node_->logs();
+  EXPECT_LT(took, 2s) << node_->logs();
+  EXPECT_TRUE(testkit::find_in_order(node_->stdout_lines(), {"shutdown complete", "corvane-node stopped"}))
+      << node_->logs();
+  // The chain database is free again at once.
+  delete node_;
+  node_ = new Program(options(copy_->path() / "data"));
+  ASSERT_TRUE(node_->wait_for_line("HTTP API listening", 60s)) << node_->logs();
+  EXPECT_EQ(client().get("/v1/blocks/tip").body, header_json(chain_->tip().header));
+}
+
+TEST_F(NodeApi, InterruptDuringStartUpIsActedOnOnceTheNodeRuns) {
+  node_->interrupt();
+  ASSERT_TRUE(node_->wait_exit(30s)) << node_->logs();
+  delete node_;
+  // Interrupted while it replays its chain, before it announces itself.
+  node_ = new Program(options(copy_->path() / "data"));
+  ASSERT_TRUE(node_->wait_for_line("config loaded", 60s)) << node_->logs();
+  node_->interrupt();
+  const auto status = node_->wait_exit(30s);
+  ASSERT_TRUE(status) << node_->logs();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << node_->logs();
+  EXPECT_TRUE(testkit::find_in_order(node_->stdout_lines(), {"HTTP API listening", "shutdown signal received",
+                                                             "shutdown complete", "corvane-node stopped"}))
+      << node_->logs();
+  delete node_;
+  node_ = nullptr;
 }
 
 TEST(NodeApiTiers, TierAskingForMoreMemoryThanTheHostHasIsRefused) {
