@@ -281,10 +281,12 @@ TEST(SoloJob, CoinbaseMerkleRootAndFields) {
   // The root the node computes over the whole block.
   const std::vector<Hash> ids = {crypto::tx_id(coinbase), crypto::tx_id(tx)};
   EXPECT_EQ(five.merkle_root, crypto::merkle_root(ids));
-  // A transaction id leaves signature scripts out, so the counter in the
-  // coinbase script does not change the root: jobs of one template differ
-  // through the template's timestamp, not through the counter.
-  EXPECT_EQ(five.merkle_root, six.merkle_root);
+  // A transaction id leaves signature scripts out: the counter reaches the
+  // root through the lock time, whose lower half stays the height, so two
+  // jobs of one template never search the same headers.
+  EXPECT_NE(five.merkle_root, six.merkle_root);
+  EXPECT_EQ(coinbase.lock_time, std::uint64_t{5} << 32 | 7);
+  EXPECT_EQ(six.transactions[0].lock_time, std::uint64_t{6} << 32 | 7);
 
   EXPECT_EQ(five.challenge_context, core_types::Bytes(config.chain_id.begin(), config.chain_id.end()));
   EXPECT_EQ(five.dataset, dataset.dataset);
