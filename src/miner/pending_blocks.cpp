@@ -113,6 +113,10 @@ std::vector<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir:
 
 std::optional<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir::pending_for_parent(
     const core_types::Hash& parent) const {
+  // Asked at every block found: a directory that cannot be listed is the
+  // save's to report, once, not this look's at every block.
+  std::error_code ec;
+  if (!fs::is_directory(dir_, ec)) return std::nullopt;
   for (auto& block : load_pending()) {
     if (parent_of(block.second) == parent) return std::move(block);
   }

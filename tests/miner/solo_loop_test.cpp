@@ -262,6 +262,7 @@ TEST(SoloLoop, ADatasetRebuildLeavesTheLoopFreeAndAStopDoesNotWaitForIt) {
   run.config.vporam_params_id = 1;
   auto c = MiningCoordinator::new_with_stats(1, run.stats);
   auto shares = c.take_share_receiver();
+  auto supervisor = c.run_mining_workers_with_handle().value();
   auto submitter = std::make_shared<JobSubmitter>(std::move(c).into_submitter());
 
   using namespace asio::experimental::awaitable_operators;
@@ -294,14 +295,8 @@ TEST(SoloLoop, ADatasetRebuildLeavesTheLoopFreeAndAStopDoesNotWaitForIt) {
       },
       asio::detached);
 
-  node_test::LogCapture logs;
-  const auto rebuilding = [&] {
-    for (const auto& l : logs.lines()) {
-      if (l.find("solo: vporam dataset mismatch — regenerating") != std::string::npos) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(run.run_until(rebuilding));
+  // The template is fetched; its dataset is being built from then on.
+  ASSERT_TRUE(run.run_until([&] { return !run.node.seen.empty(); }));
   const auto watch_until = std::chrono::steady_clock::now() + 1500ms;
   run.run_until([&] { return std::chrono::steady_clock::now() >= watch_until; });
   EXPECT_LT(longest, 500ms);
@@ -310,8 +305,11 @@ TEST(SoloLoop, ADatasetRebuildLeavesTheLoopFreeAndAStopDoesNotWaitForIt) {
   stop.cancel();
   ASSERT_TRUE(run.run_until([&] { return ended.has_value(); }));
   EXPECT_LT(*ended - stopped_at, 2s);
+  EXPECT_EQ(submitter->generation(), 0u) << "a job was dispatched before the dataset was ready";
   ticking = false;
   EXPECT_TRUE(run.run_until([&] { return ticker_done; }));
+  submitter->shutdown();
+  EXPECT_TRUE(supervisor.join().ok());
 }
 
 TEST(SoloLoop, TemplateOfAnotherChainDispatchesNothing) {

@@ -457,12 +457,16 @@ TEST(SoloBlock, ProvenSavedPostedThenSettledByTheAnswer) {
   r = submit(job, 13, dir, error_page);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(display(r.error()).rfind("solo client error: submit_block parse: ", 0), 0u);
+  // A second block on the same parent is not kept: the pending one is what
+  // gets posted again.
   CheckingNode down{{PostResult::Kind::NoResponse, "connection refused"}, dataset.root};
   r = submit(job, 14, dir, down);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(display(r.error()), "solo client error: submit_block POST: connection refused");
-  EXPECT_EQ(files(), (std::vector<std::string>{".pending", ".pending"}));
-  EXPECT_EQ(dir.load_pending().size(), 2u);
+  ASSERT_EQ(down.blocks.size(), 1u);
+  EXPECT_EQ(down.blocks[0].header.nonce, 13u);
+  EXPECT_EQ(files(), std::vector<std::string>{".pending"});
+  EXPECT_EQ(dir.load_pending().size(), 1u);
 }
 
 TEST(SoloBlock, NothingIsPostedUnlessSaved) {
