@@ -340,7 +340,7 @@ TEST_F(PoolMiner, AFloodDuringARegenerationIsBoundedAndReconnected) {
     }
     co_await p.read_line(5s);
   });
-  Program miner = start(pool.address(), {"--threads", "1"});
+  Program miner = start(pool.address());
   ASSERT_TRUE(wait_for_log(miner, "dataset regenerated", 60s)) << miner.logs();
   std::this_thread::sleep_for(500ms);
   const std::uint64_t working = peak_rss(miner.pid());
@@ -366,7 +366,7 @@ TEST_F(PoolMiner, CtrlCDuringARegenerationEndsAtOnce) {
     co_await p.send(notify_for_dataset(0x33, 1, "job-big"));
     co_await p.read_line(120s);
   });
-  Program miner = start(pool.address(), {"--threads", "1"});
+  Program miner = start(pool.address());
   ASSERT_TRUE(wait_for_log(miner, "vporam dataset mismatch — regenerating", 60s)) << miner.logs();
   std::this_thread::sleep_for(500ms);
   const auto sent = std::chrono::steady_clock::now();
