@@ -53,6 +53,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t BACKOFF_BASE_MS = 1000;
 constexpr std::uint64_t BACKOFF_MAX_MS = 30000;
 constexpr std::uint64_t BACKOFF_JITTER_MS = 500;
+// Why a pool that overflowed the line queue was dropped.
+constexpr const char* FLOODED = "pool sent more lines than the client could queue";
 // The buffered reader's chunk.
 constexpr std::size_t READ_CHUNK = 8192;
 // A line may end in a carriage return before its line feed.
@@ -274,6 +276,8 @@ asio::awaitable<support::Result<PoolJson, MinerError>> read_line(Connection& c) 
       co_return pool_error(e.text);
     case LineEvent::Kind::TooLarge:
       co_return pool_error("message too large");
+    case LineEvent::Kind::Flooded:
+      co_return pool_error(FLOODED);
     case LineEvent::Kind::Line:
       break;
   }
@@ -619,7 +623,7 @@ asio::awaitable<std::optional<LoopEnd>> line_step(Client& cl, Session& s, const 
     case LineEvent::Kind::TooLarge:
       co_return lost(display(MinerError{miner_error::Pool{"message too large"}}));
     case LineEvent::Kind::Flooded:
-      co_return lost(display(MinerError{miner_error::Pool{"pool sent more lines than the client could queue"}}));
+      co_return lost(display(MinerError{miner_error::Pool{FLOODED}}));
     case LineEvent::Kind::Line:
       break;
   }
