@@ -1,6 +1,7 @@
 // Nonces per second of the mining engine: the per-nonce step on one thread,
 // and the whole engine (coordinator, workers, batches) from one thread to
-// every core, on parameter sets 2 (32 MiB) and 1 (2 GiB).
+// every core, on parameter sets 2 (32 MiB) and 1 (2 GiB); for set 2 also the
+// kernel's walk alone and the round with its per-nonce hashes one at a time.
 //
 // Set 1's dataset takes a minute or more to build; BM_BuildDatasetSet1 times
 // that once and the set-1 engine runs reuse it. Run only set 2 with
@@ -8,9 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,6 +33,23 @@ using namespace corvane;
 using namespace corvane::miner;
 
 constexpr std::string_view CHAIN = "corvane-mainnet";
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The kernel named by the benchmark's argument, as its label.
+vporam::Kernel kernel_of(benchmark::State& state) {
+  const vporam::Kernel k = vporam::available_kernels()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(std::string(vporam::kernel_name(k)));
+  return k;
+}
+
+void every_kernel(benchmark::internal::Benchmark* b) {
+  b->DenseRange(0, static_cast<int>(vporam::available_kernels().size()) - 1);
+}
 
 const MinerDatasetCache* dataset_for(std::uint32_t params_id) {
   static std::map<std::uint32_t, std::optional<MinerDatasetCache>> built;
@@ -84,6 +106,84 @@ void batch_bench(benchmark::State& state, std::uint32_t params_id) {
       benchmark::Counter(static_cast<double>(state.iterations() * NONCE_ROUND), benchmark::Counter::kIsRate);
 }
 
+// The kernel's batched walk alone, from ready seeds: the ceiling the worker
+// round is measured against.
+void walk_bench(benchmark::State& state, std::uint32_t params_id) {
+  const MinerDatasetCache* d = dataset_for(params_id);
+  if (!d) {
+    state.SkipWithError("dataset could not be built (memory?)");
+    return;
+  }
+  const vporam::Kernel kernel = kernel_of(state);
+  const auto access = vporam::vporam_params(params_id)->access_count;
+  std::array<Hash, NONCE_ROUND> seeds;
+  std::array<Hash, NONCE_ROUND> mixes;
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    for (auto& s : seeds) {
+      const std::uint64_t v = next++;
+      std::memcpy(s.bytes.data(), &v, sizeof v);
+    }
+    vporam::vporam_final_mixes(seeds, d->dataset->items(), access, mixes, kernel);
+    benchmark::DoNotOptimize(mixes);
+  }
+  state.counters["nonces/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * NONCE_ROUND), benchmark::Counter::kIsRate);
+}
+
+// A worker round as it was before the header, seed and pow hashes ran in the
+// lanes: those one nonce at a time around the batched walk.
+void scalar_hashes_bench(benchmark::State& state, std::uint32_t params_id) {
+  const MinerDatasetCache* d = dataset_for(params_id);
+  if (!d) {
+    state.SkipWithError("dataset could not be built (memory?)");
+    return;
+  }
+  const vporam::Kernel kernel = kernel_of(state);
+  const MiningJob job = job_for(*d);
+  const auto access = vporam::vporam_params(params_id)->access_count;
+  vporam::HeaderPreimageFields fields = preimage_fields(job);
+  std::array<Hash, NONCE_ROUND> seeds;
+  std::array<Hash, NONCE_ROUND> mixes;
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    const std::uint64_t first = next;
+    for (auto& s : seeds) {
+      fields.nonce = next++;
+      s = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(fields));
+    }
+    vporam::vporam_final_mixes(seeds, job.dataset->items(), access, mixes, kernel);
+    for (std::size_t i = 0; i < NONCE_ROUND; ++i) benchmark::DoNotOptimize(crypto::pow_hash(job.header(first + i, mixes[i])));
+  }
+  state.counters["nonces/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * NONCE_ROUND), benchmark::Counter::kIsRate);
+}
+
+// The worker's round (hash_nonces) on a chosen kernel: every hash in lanes.
+void lanes_round_bench(benchmark::State& state, std::uint32_t params_id) {
+  const MinerDatasetCache* d = dataset_for(params_id);
+  if (!d) {
+    state.SkipWithError("dataset could not be built (memory?)");
+    return;
+  }
+  const vporam::Kernel kernel = kernel_of(state);
+  const MiningJob job = job_for(*d);
+  const auto access = vporam::vporam_params(params_id)->access_count;
+  const vporam::HeaderPreimageFields fields = preimage_fields(job);
+  std::array<std::uint64_t, NONCE_ROUND> nonces;
+  std::array<Hash, NONCE_ROUND> seeds, mixes, pows;
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    for (auto& n : nonces) n = next++;
+    vporam::compute_challenge_seeds(job.challenge_context, fields, nonces, seeds, kernel);
+    vporam::vporam_final_mixes(seeds, job.dataset->items(), access, mixes, kernel);
+    vporam::compute_pow_hashes(fields, nonces, mixes, pows, kernel);
+    benchmark::DoNotOptimize(pows);
+  }
+  state.counters["nonces/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * NONCE_ROUND), benchmark::Counter::kIsRate);
+}
+
 // The same step one nonce at a time through the single-lane walk: the
 // reference the batched step is measured against.
 void single_lane_bench(benchmark::State& state, std::uint32_t params_id) {
@@ -129,6 +229,7 @@ void engine_bench(benchmark::State& state, std::uint32_t params_id) {
 
   std::uint64_t counted = 0;
   double seconds = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const std::uint64_t before = stats->nonces().load();
     const auto t0 = std::chrono::steady_clock::now();
@@ -139,8 +240,13 @@ void engine_bench(benchmark::State& state, std::uint32_t params_id) {
     counted += after - before;
     seconds += dt;
   }
+  // The workers are the process's only busy threads meanwhile: nonces per
+  // CPU-second holds on a machine shared with other work, where wall-clock
+  // rates do not.
+  const double cpu = process_cpu_seconds() - cpu_before;
   submitter.shutdown();
   (void)supervisor.join();
+  state.counters["per_cpu_s"] = static_cast<double>(counted) / cpu;
   const double rate = static_cast<double>(counted) / seconds;
   state.counters["nonces/s"] = rate;
   state.counters["per_thread"] = rate / static_cast<double>(threads);
@@ -153,6 +259,9 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(build_dataset_bench, BuildDatasetSet2, 2)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(walk_bench, WalkSet2, 2)->Apply(every_kernel)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(scalar_hashes_bench, ScalarHashesSet2, 2)->Apply(every_kernel)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lanes_round_bench, LanesRoundSet2, 2)->Apply(every_kernel)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(batch_bench, BatchSet2, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(single_lane_bench, SingleLaneSet2, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(engine_bench, EngineSet2, 2)->Apply(thread_counts)->Iterations(2)->UseManualTime();

@@ -1,5 +1,15 @@
 #include "miner/dataset.hpp"
 
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "consensus/params.hpp"
 #include "support_io/log.hpp"
 #include "support_io/meminfo.hpp"
@@ -49,6 +59,63 @@ support::Result<MinerDatasetCache, MinerError> generate_for_tier_with_dataset_si
     const Hash& epoch_seed, std::uint32_t params_id, std::uint8_t tier, bool tier_dataset_size) {
   return generate_for_tier_with_dataset_size(epoch_seed, params_id, tier, tier_dataset_size,
                                              support_io::memory_budget(std::nullopt));
+}
+
+namespace {
+
+// What the generating thread and its waiter share. Once `abandoned`, the
+// thread touches nothing of the waiter's (its executor may be gone).
+struct Handover {
+  std::mutex mu;
+  bool abandoned = false;
+  std::optional<GeneratedDataset> result;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<GeneratedDataset>> generate_in_background(const Hash& epoch_seed,
+                                                                               std::uint32_t params_id,
+                                                                               std::uint8_t tier,
+                                                                               bool tier_dataset_size) {
+  namespace asio = boost::asio;
+  const auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto handover = std::make_shared<Handover>();
+  // Set also when this frame is destroyed without resuming (its executor
+  // torn down), so the thread never posts to an executor that is gone.
+  struct Abandon {
+    std::shared_ptr<Handover> h;
+    ~Abandon() {
+      const std::lock_guard l(h->mu);
+      h->abandoned = true;
+    }
+  } abandon{handover};
+
+  auto work = [handover, weak = std::weak_ptr<asio::steady_timer>(wake), ex, epoch_seed, params_id, tier,
+               tier_dataset_size] {
+    GeneratedDataset r = err(MinerError{miner_error::Dataset{vporam::DatasetError::out_of_memory({})}});
+    try {
+      r = generate_for_tier_with_dataset_size(epoch_seed, params_id, tier, tier_dataset_size);
+    } catch (const std::bad_alloc&) {
+      // Reported as the shortfall it is; the process goes on with the old dataset.
+    }
+    const std::lock_guard l(handover->mu);
+    if (handover->abandoned) return;
+    handover->result.emplace(std::move(r));
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: generate here rather than not at all.
+    work();
+  }
+  // Ends when the thread posts its result, or when the wait is cancelled.
+  (void)co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  const std::lock_guard l(handover->mu);
+  co_return std::move(handover->result);
 }
 
 }  // namespace corvane::miner

@@ -6,11 +6,16 @@
 // A MinerDatasetCache is immutable once built. Its owner (start-up, then the
 // client) builds a replacement beside it and swaps it in; published jobs keep
 // the old dataset alive through their own handle until the workers drop them.
-// Generation runs for seconds to minutes at full CPU on the calling thread.
+// Generation runs for seconds to minutes at full CPU on the calling thread;
+// generate_in_background runs it on a thread of its own and lets its waiter
+// give up on it.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core_types/hash.hpp"
 #include "miner/error.hpp"
@@ -58,5 +63,17 @@ support::Result<MinerDatasetCache, MinerError> generate_for_tier_with_dataset_si
 // The same, limited by the memory the host has available now.
 support::Result<MinerDatasetCache, MinerError> generate_for_tier_with_dataset_size(
     const Hash& epoch_seed, std::uint32_t params_id, std::uint8_t tier, bool tier_dataset_size);
+
+using GeneratedDataset = support::Result<MinerDatasetCache, MinerError>;
+
+// The same on a detached thread of its own, so the waiter's executor keeps
+// running (status panel, pool lines, shares). Nothing when the wait is
+// cancelled first, as at shutdown: a generation cannot be interrupted, so it
+// is left to finish unobserved and its dataset is dropped; nobody joins it
+// and the process may end while it runs.
+boost::asio::awaitable<std::optional<GeneratedDataset>> generate_in_background(const Hash& epoch_seed,
+                                                                               std::uint32_t params_id,
+                                                                               std::uint8_t tier,
+                                                                               bool tier_dataset_size);
 
 }  // namespace corvane::miner

@@ -30,7 +30,7 @@ BlockPoster block_poster(const NodeHttpClient& client) {
                                                                                : PostResult::Kind::Unreadable,
                            reply.error().text};
     }
-    co_return PostResult{PostResult::Kind::Body, reply->body};
+    co_return PostResult{PostResult::Kind::Body, reply->body, reply->status};
   };
 }
 

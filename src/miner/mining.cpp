@@ -19,22 +19,23 @@ namespace {
 
 constexpr auto DROPPED_SHARE_WARNING_INTERVAL = std::chrono::seconds(30);
 
+// Every hash of a round runs in the kernel's lanes, kernel_lanes nonces side
+// by side: the header preimages and challenge seeds, the walks, the pow hashes.
 void hash_chunk(const MiningJob& job, std::uint32_t access_count, std::span<const std::uint64_t> nonces,
                 std::span<NonceHash> out) {
+  static_assert(NONCE_ROUND <= vporam::MAX_NONCE_BATCH);
   std::array<Hash, NONCE_ROUND> seeds;
   std::array<Hash, NONCE_ROUND> mixes;
+  std::array<Hash, NONCE_ROUND> pows;
   const std::size_t n = nonces.size();
-
-  vporam::HeaderPreimageFields fields = preimage_fields(job);
-  for (std::size_t i = 0; i < n; ++i) {
-    fields.nonce = nonces[i];
-    seeds[i] = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(fields));
-  }
+  const vporam::HeaderPreimageFields fields = preimage_fields(job);
+  vporam::compute_challenge_seeds(job.challenge_context, fields, nonces, std::span(seeds).first(n));
   vporam::vporam_final_mixes(std::span(seeds).first(n), job.dataset->items(), access_count,
                              std::span(mixes).first(n));
+  vporam::compute_pow_hashes(fields, nonces, std::span(mixes).first(n), std::span(pows).first(n));
   for (std::size_t i = 0; i < n; ++i) {
     out[i].final_mix = mixes[i];
-    out[i].pow = crypto::pow_hash(job.header(nonces[i], mixes[i]));
+    out[i].pow = pows[i];
   }
 }
 

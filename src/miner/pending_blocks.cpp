@@ -1,8 +1,10 @@
 #include "miner/pending_blocks.hpp"
 
+#include <map>
 #include <system_error>
 
 #include "http_client/json_strict.hpp"
+#include "serialization/encoding.hpp"
 #include "support_io/atomic_file.hpp"
 #include "support_io/log.hpp"
 
@@ -22,6 +24,13 @@ std::vector<std::string> hex_list(const std::vector<std::pair<core_types::Hash, 
   out.reserve(blocks.size());
   for (const auto& b : blocks) out.push_back(b.first.to_hex());
   return out;
+}
+
+// The parent a pending block names; nothing for bytes that are no block.
+std::optional<core_types::Hash> parent_of(std::span<const std::uint8_t> bytes) {
+  auto block = serialization::decode<core_types::Block>(bytes);
+  if (!block) return std::nullopt;
+  return block->header.prev_hash;
 }
 
 }  // namespace
@@ -68,14 +77,28 @@ std::vector<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir:
     CORVANE_LOG_WARN(TARGET, "solo: failed to read pending dir", log::kv("error", ec.message()));
     return out;
   }
+  // Listed first, read after: a rename below must not meet the listing.
+  std::vector<fs::path> paths;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const fs::path& path = it->path();
-    if (path.extension() != ".pending") continue;
-    const auto hash = core_types::Hash::from_hex(path.stem().string());
+    if (it->path().extension() == ".pending") paths.push_back(it->path());
+  }
+  for (const fs::path& listed : paths) {
+    const auto hash = core_types::Hash::from_hex(listed.stem().string());
     if (!hash) {
-      CORVANE_LOG_WARN(TARGET, "solo pending: invalid filename, skipping", log::kv("file", path.string()));
+      CORVANE_LOG_WARN(TARGET, "solo pending: invalid filename, skipping", log::kv("file", listed.string()));
       continue;
+    }
+    fs::path path = listed;
+    if (path != pending_path(*hash)) {
+      // remove() and mark_fatal() name the file in lower case.
+      std::error_code rename_ec;
+      if (fs::exists(pending_path(*hash), rename_ec)) {
+        fs::remove(path, rename_ec);
+        continue;  // the same block, listed under its own name
+      }
+      fs::rename(path, pending_path(*hash), rename_ec);
+      if (!rename_ec) path = pending_path(*hash);
     }
     auto content = support_io::read_file_bounded(path, MAX_PENDING_BLOCK_BYTES);
     if (!content) {
@@ -86,6 +109,18 @@ std::vector<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir:
     out.emplace_back(*hash, core_types::Bytes(content->begin(), content->end()));
   }
   return out;
+}
+
+std::optional<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir::pending_for_parent(
+    const core_types::Hash& parent) const {
+  // Asked at every block found: a directory that cannot be listed is the
+  // save's to report, once, not this look's at every block.
+  std::error_code ec;
+  if (!fs::is_directory(dir_, ec)) return std::nullopt;
+  for (auto& block : load_pending()) {
+    if (parent_of(block.second) == parent) return std::move(block);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> SoloPendingBlockDir::fatal_files() const {
@@ -130,23 +165,38 @@ boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& d
                    log::kv_debug("hashes", hex_list(pending)));
 
   const std::string url = node_url + std::string(SUBMIT_ROUTE);
+  // Parents with a block kept pending or taken by the node: their other
+  // blocks are siblings that could never become canonical beside it.
+  std::map<core_types::Hash, core_types::Hash> settled_parents;
   for (auto& [hash, bytes] : pending) {
     const std::string hex = hash.to_hex();
+    const auto parent = parent_of(bytes);
+    if (parent) {
+      if (const auto kept = settled_parents.find(*parent); kept != settled_parents.end()) {
+        CORVANE_LOG_INFO(TARGET, "reconcile_solo: another block of this parent is settled — removing pending",
+                         log::kv("block_hash", hex), log::kv("kept", kept->second.to_hex()));
+        dir.remove(hash);
+        continue;
+      }
+    }
     const PostResult reply = co_await post(url, std::move(bytes));
-    if (reply.kind == PostResult::Kind::NoResponse) {
-      CORVANE_LOG_WARN(TARGET, "reconcile_solo: submit failed (temporary) — retry on next boot",
-                       log::kv("error", reply.text), log::kv("block_hash", hex));
+    const Verdict verdict = verdict_of(reply);
+    if (verdict.kind == Verdict::Kind::Unsettled) {
+      CORVANE_LOG_WARN(TARGET,
+                       reply.kind == PostResult::Kind::NoResponse
+                           ? "reconcile_solo: submit failed (temporary) — retry on next boot"
+                           : "reconcile_solo: invalid response — keeping pending",
+                       log::kv("error", verdict.error), log::kv("block_hash", hex));
+      if (parent) settled_parents.emplace(*parent, hash);
       continue;
     }
-    auto outcome = reply.kind == PostResult::Kind::Body
-                       ? decode_submit_response(reply.text)
-                       : support::Result<SubmitBlockOutcome, std::string>(err(reply.text));
-    if (!outcome) {
-      CORVANE_LOG_WARN(TARGET, "reconcile_solo: invalid response — keeping pending", log::kv("error", outcome.error()),
-                       log::kv("block_hash", hex));
+    if (verdict.kind == Verdict::Kind::Refused) {
+      CORVANE_LOG_ERROR(TARGET, "reconcile_solo: block refused for good — marking fatal",
+                        log::kv("error", verdict.error), log::kv("block_hash", hex));
+      dir.mark_fatal(hash);
       continue;
     }
-    switch (*outcome) {
+    switch (verdict.outcome) {
       case SubmitBlockOutcome::AcceptedNew:
         CORVANE_LOG_INFO(TARGET, "reconcile_solo: AcceptedNew — removing pending", log::kv("block_hash", hex));
         dir.remove(hash);
@@ -161,7 +211,32 @@ boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& d
         dir.mark_fatal(hash);
         break;
     }
+    // An invalid block says nothing of its siblings; any other outcome means
+    // the node holds a block on this parent now.
+    if (parent && verdict.outcome != SubmitBlockOutcome::RejectedInvalid) settled_parents.emplace(*parent, hash);
   }
+}
+
+Verdict verdict_of(const PostResult& reply) {
+  Verdict v;
+  if (reply.kind != PostResult::Kind::Body) {
+    v.error = reply.text;
+    return v;
+  }
+  auto outcome = decode_submit_response(reply.text);
+  if (outcome) {
+    v.kind = Verdict::Kind::Outcome;
+    v.outcome = *outcome;
+    return v;
+  }
+  v.error = outcome.error();
+  // Timeouts and rate limits are the node's state, not the block's.
+  const bool for_good = reply.status >= 400 && reply.status < 500 && reply.status != 408 && reply.status != 429;
+  if (for_good) {
+    v.kind = Verdict::Kind::Refused;
+    v.error = "HTTP " + std::to_string(reply.status) + ": " + reply.text;
+  }
+  return v;
 }
 
 }  // namespace corvane::miner

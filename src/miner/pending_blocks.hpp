@@ -4,7 +4,9 @@
 // answered, so a crash, a stopped node or a lost connection never loses it:
 // blocks still pending are submitted again at the next start.
 //
-// Files, named after the block hash as 64 lower-case hexadecimal digits:
+// Files, named after the block hash as 64 lower-case hexadecimal digits (a
+// name in upper or mixed case is read too, and renamed to lower case so that
+// the block's later removal finds it):
 //   <h>.tmp      being written; never read
 //   <h>.pending  found, not yet answered; submitted again at the next start
 //   <h>.fatal    rejected by the node; kept for an operator, never resubmitted
@@ -12,12 +14,17 @@
 // A .pending file is always complete: it is written under .tmp, synced,
 // renamed and the directory synced.
 //
+// At most one block per parent is kept pending: a second block on the same
+// parent could only ever be a sibling of the first, so a block found while
+// one for its parent waits is not saved; the waiting one is posted again.
+//
 // The directory belongs to the solo client's task: plain blocking file calls,
 // one at a time. Nothing coordinates two miners sharing a directory.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +59,12 @@ class SoloPendingBlockDir {
   // Renames <h>.pending to <h>.fatal; a missing file is fine, other failures
   // are logged.
   void mark_fatal(const core_types::Hash& hash) const;
-  // Every well-named, readable .pending file, in listing order.
+  // Every well-named, readable .pending file, in listing order. A name in
+  // upper or mixed case is renamed to its lower-case form first (or, when that
+  // already exists, removed as the duplicate it is).
   std::vector<std::pair<core_types::Hash, core_types::Bytes>> load_pending() const;
+  // The pending block whose header names `parent`, when there is one.
+  std::optional<std::pair<core_types::Hash, core_types::Bytes>> pending_for_parent(const core_types::Hash& parent) const;
   // Full paths of the .fatal files; empty when the directory cannot be listed.
   std::vector<std::string> fatal_files() const;
 
@@ -80,7 +91,22 @@ struct PostResult {
   };
   Kind kind = Kind::NoResponse;
   std::string text;  // the body, or the error
+  unsigned status = 0;  // the HTTP status of a Body
 };
+
+// What the node's answer makes of a pending block.
+struct Verdict {
+  enum class Kind : std::uint8_t {
+    Outcome,  // one of the four outcomes
+    Refused,  // a client-error status without an outcome (a body the node
+              // cannot decode, one too large): it never takes the block
+    Unsettled,  // no answer, a server error, an unreadable one: ask again later
+  };
+  Kind kind = Kind::Unsettled;
+  SubmitBlockOutcome outcome = SubmitBlockOutcome::AcceptedNew;  // Outcome
+  std::string error;  // Refused, Unsettled: why
+};
+Verdict verdict_of(const PostResult& reply);
 
 // Posts `body` to `url` with content type application/octet-stream.
 using BlockPoster = std::function<boost::asio::awaitable<PostResult>(std::string url, core_types::Bytes body)>;
@@ -88,8 +114,10 @@ using BlockPoster = std::function<boost::asio::awaitable<PostResult>(std::string
 // Run once at every start of the solo client, before its first template:
 // reports the fatal files, then submits every pending block again, one after
 // the other, to node_url + "/v1/mining/submit_block". Accepted or already
-// known: removed; rejected: marked fatal; no answer or an undecodable one:
-// kept for the next start.
+// known: removed; rejected, or refused for good: marked fatal; no answer or an
+// undecodable one: kept for the next start. Once a parent has one block
+// kept or taken, its other pending blocks (left by older runs) are removed
+// unposted.
 boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& dir, BlockPoster post,
                                                     std::string node_url);
 

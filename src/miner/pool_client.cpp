@@ -53,6 +53,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t BACKOFF_BASE_MS = 1000;
 constexpr std::uint64_t BACKOFF_MAX_MS = 30000;
 constexpr std::uint64_t BACKOFF_JITTER_MS = 500;
+// Why a pool that overflowed the line queue was dropped.
+constexpr const char* FLOODED = "pool sent more lines than the client could queue";
 // The buffered reader's chunk.
 constexpr std::size_t READ_CHUNK = 8192;
 // A line may end in a carriage return before its line feed.
@@ -128,11 +130,14 @@ class StratumStream {
 
 // What the line reader hands over, in order.
 struct LineEvent {
-  enum class Kind : std::uint8_t { Line, Closed, ReadError, TooLarge };
+  enum class Kind : std::uint8_t { Line, Closed, ReadError, TooLarge, Flooded };
   Kind kind = Kind::Line;
   std::string text;  // the line without its line feed, or the read error
   bool had_line_feed = true;
 };
+
+// What a queued event costs, so that a flood of empty lines counts too.
+std::size_t queued_size(const LineEvent& e) { return sizeof(LineEvent) + e.text.size(); }
 
 // One connection: the stream and the queue its reader task fills.
 struct Connection {
@@ -141,12 +146,30 @@ struct Connection {
   }
   StratumStream stream;
   std::deque<LineEvent> inbox;
+  std::size_t inbox_bytes = 0;  // the queued lines, each with its queue entry
   asio::steady_timer wake;  // cancelled whenever the reader adds to the inbox
   bool reader_done = false;
 
-  void push(LineEvent e) {
+  // False once the queue is over its bounds: its lines are dropped and one
+  // Flooded event stands in their place, so the loop ends the connection as
+  // soon as it looks again, without working through a backlog first.
+  bool push(LineEvent e) {
+    inbox_bytes += queued_size(e);
     inbox.push_back(std::move(e));
+    const bool within = inbox_bytes <= MAX_QUEUED_POOL_BYTES;
+    if (!within) {
+      inbox.clear();
+      inbox_bytes = 0;
+      inbox.push_back({LineEvent::Kind::Flooded, {}, false});
+    }
     wake.cancel();
+    return within;
+  }
+  LineEvent pop() {
+    LineEvent e = std::move(inbox.front());
+    inbox.pop_front();
+    inbox_bytes -= queued_size(e);
+    return e;
   }
 };
 
@@ -174,7 +197,10 @@ asio::awaitable<void> read_lines(std::shared_ptr<Connection> c) {
         c->reader_done = true;
         co_return;
       }
-      c->push({LineEvent::Kind::Line, std::move(partial), true});
+      if (!c->push({LineEvent::Kind::Line, std::move(partial), true})) {
+        c->reader_done = true;
+        co_return;
+      }
       partial.clear();
     }
     if (!ec) continue;
@@ -209,9 +235,7 @@ asio::awaitable<LineEvent> next_event(Connection& c, std::chrono::steady_clock::
     co_await (c.wake.async_wait(use_tuple) || timer.async_wait(use_tuple));
     c.wake.expires_at(asio::steady_timer::time_point::max());
   }
-  LineEvent e = std::move(c.inbox.front());
-  c.inbox.pop_front();
-  co_return e;
+  co_return c.pop();
 }
 
 support::Result<std::string, MinerError> serialize(const nlohmann::json& value) {
@@ -252,6 +276,8 @@ asio::awaitable<support::Result<PoolJson, MinerError>> read_line(Connection& c) 
       co_return pool_error(e.text);
     case LineEvent::Kind::TooLarge:
       co_return pool_error("message too large");
+    case LineEvent::Kind::Flooded:
+      co_return pool_error(FLOODED);
     case LineEvent::Kind::Line:
       break;
   }
@@ -366,7 +392,7 @@ asio::awaitable<support::Result<std::array<std::uint8_t, 4>, MinerError>> handsh
   }
   const std::string en1_text = (*result)[1].get<std::string>();
   const auto en1 = hex_to_4bytes(en1_text);
-  if (!en1) co_return pool_error("subscribe: invalid extra_nonce_1 hex: " + stratum::write_json(PoolJson(en1_text)));
+  if (!en1) co_return pool_error("subscribe: invalid extra_nonce_1 hex: " + en1_text);
   CORVANE_LOG_INFO(TARGET, "subscribed", log::kv("extra_nonce_1", en1_text));
 
   nlohmann::json authorize = {{"id", 2}, {"method", "mining.authorize"}, {"params", {worker_name, ""}}};
@@ -449,14 +475,15 @@ bool handle_notify(Client& cl, Session& s, NotifyParams notify) {
   return true;
 }
 
-asio::awaitable<void> notify_intake(Client& cl, Session& s, NotifyParams notify) {
+// False when the shutdown came during a dataset regeneration.
+asio::awaitable<bool> notify_intake(Client& cl, Session& s, NotifyParams notify, ShutdownWatch& shutdown) {
   // A pool re-sends the running job under its id after a job invalidation;
   // starting the nonce streams again would only re-mine covered ground and
   // come back as duplicate shares.
   if (s.running && same_work(*s.running, notify)) {
     s.job_id = notify.job_id;
     CORVANE_LOG_DEBUG(TARGET, "notify repeats the running job — workers kept", log::kv_debug("job", notify.job_id));
-    co_return;
+    co_return true;
   }
   const bool fits = notify.vporam_params_id == cl.dataset.params_id && notify.vporam_tier == cl.dataset.tier &&
                     notify.vporam_epoch_seed == cl.dataset.epoch_seed;
@@ -464,46 +491,29 @@ asio::awaitable<void> notify_intake(Client& cl, Session& s, NotifyParams notify)
     CORVANE_LOG_WARN(TARGET, "vporam dataset mismatch — regenerating (may take minutes for mainnet)",
                      log::kv("current_params_id", cl.dataset.params_id),
                      log::kv("required_params_id", notify.vporam_params_id));
-    using Generated = support::Result<MinerDatasetCache, MinerError>;
-    std::optional<Generated> generated;
-    std::string panic;
-    try {
-      // The result travels wrapped: a spawned task's result must have an
-      // empty state.
-      generated = co_await asio::co_spawn(
-          cl.config.blocking,
-          [seed = notify.vporam_epoch_seed, id = notify.vporam_params_id, tier = notify.vporam_tier,
-           sized = cl.config.experimental_tier_dataset_size]() -> asio::awaitable<std::optional<Generated>> {
-            try {
-              co_return generate_for_tier_with_dataset_size(seed, id, tier, sized);
-            } catch (const std::bad_alloc&) {
-              co_return Generated(err(MinerError{miner_error::Pool{"dataset regeneration: out of memory"}}));
-            }
-          },
-          asio::use_awaitable);
-    } catch (const std::exception& e) {
-      panic = e.what();
-    }
-    if (!generated) {
-      CORVANE_LOG_ERROR(TARGET, "spawn_blocking panicked — not dispatching job", log::kv("error", panic));
-      co_return;
-    }
-    if (!*generated) {
+    // Lines arriving meanwhile wait in the connection's bounded queue.
+    auto generated = co_await (generate_in_background(notify.vporam_epoch_seed, notify.vporam_params_id,
+                                                      notify.vporam_tier, cl.config.experimental_tier_dataset_size) ||
+                               shutdown.async_wait(use_tuple));
+    if (generated.index() == 1 || !std::get<0>(generated)) co_return false;
+    auto& built = *std::get<0>(generated);
+    if (!built) {
       CORVANE_LOG_ERROR(TARGET, "dataset regeneration failed — not dispatching job",
-                        log::kv("error", display(generated->error())));
-      co_return;
+                        log::kv("error", display(built.error())));
+      co_return true;
     }
     CORVANE_LOG_INFO(TARGET, "dataset regenerated", log::kv("params_id", notify.vporam_params_id),
-                     log::kv("leaves", (*generated)->item_count()));
-    cl.dataset = std::move(*generated).value();
+                     log::kv("leaves", built->item_count()));
+    cl.dataset = std::move(built).value();
   }
-  if (!handle_notify(cl, s, std::move(notify))) co_return;
+  if (!handle_notify(cl, s, std::move(notify))) co_return true;
   const std::uint64_t g = cl.submitter->generation();
   CORVANE_LOG_INFO(TARGET, "miner lifecycle", log::kv("event", "JOB_RECEIVED"), log::kv("generation", g));
   if (g >= 2) CORVANE_LOG_INFO(TARGET, "miner lifecycle", log::kv("event", "NEW_JOB_RECEIVED"), log::kv("generation", g));
   if (const std::size_t drained = drain_queued_shares(cl.shares); drained > 0) {
     CORVANE_LOG_DEBUG(TARGET, "discarded queued shares after new job", log::kv("drained", drained));
   }
+  co_return true;
 }
 
 // The share step; a lost connection's reason when the submit could not be written.
@@ -602,22 +612,25 @@ void reply_step(Client& cl, Session& s, const PoolJson& v) {
   }
 }
 
-// One pool line; the reason when it ends the connection.
-asio::awaitable<std::optional<std::string>> line_step(Client& cl, Session& s, const LineEvent& e) {
+// One pool line; how the connection ends when it does.
+asio::awaitable<std::optional<LoopEnd>> line_step(Client& cl, Session& s, const LineEvent& e, ShutdownWatch& shutdown) {
+  const auto lost = [](std::string reason) { return LoopEnd{LoopEnd::Kind::Lost, std::move(reason)}; };
   switch (e.kind) {
     case LineEvent::Kind::Closed:
-      co_return "connection closed";
+      co_return lost("connection closed");
     case LineEvent::Kind::ReadError:
-      co_return e.text;
+      co_return lost(e.text);
     case LineEvent::Kind::TooLarge:
-      co_return display(MinerError{miner_error::Pool{"message too large"}});
+      co_return lost(display(MinerError{miner_error::Pool{"message too large"}}));
+    case LineEvent::Kind::Flooded:
+      co_return lost(display(MinerError{miner_error::Pool{FLOODED}}));
     case LineEvent::Kind::Line:
       break;
   }
   std::string_view line = e.text;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto value = parse_pool_line(line);
-  if (!value) co_return display(value.error());
+  if (!value) co_return lost(display(value.error()));
   const auto method = value->is_object() ? value->find("method") : value->end();
   if (!value->is_object() || method == value->end() || !method->is_string()) {
     reply_step(cl, s, *value);
@@ -631,7 +644,10 @@ asio::awaitable<std::optional<std::string>> line_step(Client& cl, Session& s, co
       CORVANE_LOG_WARN(TARGET, "malformed mining.notify — skipping");
       co_return std::nullopt;
     }
-    co_await notify_intake(cl, s, std::move(*notify));
+    if (!co_await notify_intake(cl, s, std::move(*notify), shutdown)) {
+      CORVANE_LOG_INFO(TARGET, "stratum client: shutdown signal received");
+      co_return LoopEnd{LoopEnd::Kind::Shutdown, {}};
+    }
   } else if (name == "mining.set_difficulty") {
     handle_set_difficulty(*value, *s.share_target);
   } else {
@@ -644,9 +660,8 @@ asio::awaitable<LoopEnd> message_loop(Client& cl, Session& s, Connection& c, Shu
   std::optional<ShareFound> held;  // a share taken while waiting, handled after ready lines
   for (;;) {
     if (!c.inbox.empty()) {
-      LineEvent e = std::move(c.inbox.front());
-      c.inbox.pop_front();
-      if (auto lost = co_await line_step(cl, s, e)) co_return LoopEnd{LoopEnd::Kind::Lost, std::move(*lost)};
+      LineEvent e = c.pop();
+      if (auto end = co_await line_step(cl, s, e, shutdown)) co_return std::move(*end);
       continue;
     }
     ShareFound share;

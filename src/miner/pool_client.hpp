@@ -1,8 +1,8 @@
 #pragma once
 // The miner's Stratum client: one task that connects to the pool (plain TCP
 // or TLS), subscribes and authorizes, turns every "mining.notify" into a job
-// for the workers (regenerating the dataset on the blocking pool when the job
-// needs another), submits the workers' shares, reads the pool's replies, and
+// for the workers (regenerating the dataset on a thread of its own when the
+// job needs another), submits the workers' shares, reads the pool's replies, and
 // reconnects with exponential backoff whenever the connection ends. Only a
 // refused authorization ends it with an error.
 //
@@ -10,9 +10,10 @@
 // state needs no lock. Shared with other threads: the JobSubmitter, the share
 // channel (filled by the workers), the MinerStats counters, and the
 // connection's share target, an atomic the workers read at every round.
-// Pool lines are read by a companion task of the connection into a queue, so
-// a share or a shutdown never interrupts a read and no half-read line is
-// lost; the connection's end closes the stream and so ends that task.
+// Pool lines are read by a companion task of the connection into a bounded
+// queue, so a share or a shutdown never interrupts a read and no half-read
+// line is lost; the connection's end closes the stream and so ends that task.
+// A regeneration is awaited off the executor and given up at shutdown.
 
 #include <array>
 #include <atomic>
@@ -51,10 +52,14 @@ struct PoolMinerConfig {
   std::string chain_id;
   bool experimental_tier_dataset_size = false;
   std::shared_ptr<MinerStats> stats;
-  // Where dataset regenerations run, off the client's executor.
-  boost::asio::any_io_executor blocking;
 };
 
+// Pool lines queued while the client is busy elsewhere (a dataset
+// regeneration, a slow write); a pool that sends more is disconnected and
+// reconnected with backoff. Far above what a pool sends in a regeneration's
+// time: a notify or two and the replies to the submits in flight. Counted
+// with a queue entry's own size per line.
+inline constexpr std::size_t MAX_QUEUED_POOL_BYTES = 1u << 20;
 // Unanswered submits kept per connection; shares beyond are dropped.
 inline constexpr std::size_t MAX_IN_FLIGHT_SUBMITS = 128;
 // Bounds on the steps the pool could otherwise stall forever: resolving and

@@ -1,7 +1,9 @@
 #include "miner/program.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "consensus/params.hpp"
@@ -67,8 +68,15 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The CPUs this process may run on (its affinity set, as taskset or a
+// container's cpuset leave it), not the machine's: more workers than those
+// only take turns on them.
 std::size_t default_threads() {
-  const unsigned cpus = std::thread::hardware_concurrency();
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
   return cpus > 1 ? cpus - 1 : 1;
 }
 
@@ -113,8 +121,6 @@ asio::awaitable<RunResult> run(const Cli& cli, MinerMode mode) {
   // The chains whose nodes always bind datasets to the tier get the same
   // binding here, or every block mined would be refused.
   const bool tier_bound = consensus::effective_tier_dataset_size(cli.chain_id, cli.experimental_tier_dataset_size);
-  // Dataset regenerations of the pool client run here, off the I/O thread.
-  asio::thread_pool blocking(1);
   SoloClientConfig config;
   PoolMinerConfig pool_config;
   if (mode == MinerMode::Solo) {
@@ -140,10 +146,20 @@ asio::awaitable<RunResult> run(const Cli& cli, MinerMode mode) {
     pool_config.chain_id = cli.chain_id;
     pool_config.experimental_tier_dataset_size = tier_bound;
     pool_config.stats = stats;
-    pool_config.blocking = blocking.get_executor();
   }
 
-  auto boot = generate_for_tier_with_dataset_size(Hash::zero(), params_id, tier, tier_bound);
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+  // Watched from here on: a stop during the boot dataset is as prompt as
+  // one later.
+  asio::signal_set interrupt(ex, SIGINT);
+  auto booted = co_await (generate_in_background(Hash::zero(), params_id, tier, tier_bound) ||
+                          interrupt.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (booted.index() == 1 || !std::get<0>(booted)) {
+    say("\nCtrl-C received — shutting down...\n");
+    co_return RunResult{};
+  }
+  auto& boot = *std::get<0>(booted);
   if (!boot) co_return err(display(boot.error()));
   CORVANE_LOG_INFO(TARGET, "miner dataset booted", log::kv("params_id", params_id), log::kv("chain_id", cli.chain_id),
                    log::kv("requested_tier", tier), log::kv("dataset_tier", boot->tier),
@@ -160,11 +176,8 @@ asio::awaitable<RunResult> run(const Cli& cli, MinerMode mode) {
   if (!supervisor) co_return err(supervisor.error());
   auto submitter = std::make_shared<JobSubmitter>(std::move(coordinator).into_submitter());
 
-  const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, run_status_task(start, mode, threads, stats), asio::detached);
 
-  using namespace asio::experimental::awaitable_operators;
-  asio::signal_set interrupt(ex, SIGINT);
   std::optional<std::string> client_error;
   ShutdownWatch shutdown(ex);
   auto client = mode == MinerMode::Solo
@@ -209,9 +222,27 @@ std::filesystem::path default_solo_pending_dir_for_chain(std::string_view chain_
          "miner" / "solo_pending";
 }
 
+// Three options explain themselves further in the long help (--help); -h
+// keeps to the one-line texts.
+constexpr std::string_view ALLOW_C6_LAB_LONG =
+    "O perfil laboratorial só é aceito com esta flag E `--chain-id corvane-c6-lab` juntos. Impede ativar o "
+    "laboratório por acidente. Não é V1/testnet/mainnet.";
+constexpr std::string_view TIER_LONG =
+    "O node é a fonte de verdade: o miner pede este tier no template (`GET /v1/mining/template?tier=N`) e mina "
+    "exatamente o tier que o template devolver. Omitir mantém o piso habilitado (tier 2). Valores fora da faixa "
+    "(0, 1, 10, …) falham claramente, sem fallback silencioso.";
+constexpr std::string_view TIER_DATASET_SIZE_LONG =
+    "Fase A: flag incondicional. Default false preserva datasets do params_id; obrigatório (true) na chain V1.";
+
 int miner_main(int argc, char** argv) {
   CLI::App app{"Corvane VPoRAM miner", "corvane-miner"};
   Cli cli;
+  const bool long_help = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--help"; });
+  const auto help = [long_help](std::string_view short_text, std::string_view more) {
+    std::string text(short_text);
+    if (long_help) text.append(".\n\n").append(more);
+    return text;
+  };
   app.add_option("--mode", cli.mode, "Mining mode: 'pool' (Stratum client) or 'solo' (direct node)")
       ->option_text("MODE")
       ->check(CLI::IsMember({"pool", "solo"}));
@@ -237,14 +268,14 @@ int miner_main(int argc, char** argv) {
       ->option_text("PENDING_DIR");
   app.add_option("--chain-id", cli.chain_id, "Chain ID for VPoRAM challenge seed")->option_text("CHAIN_ID");
   app.add_flag("--allow-c6-lab", cli.allow_c6_lab,
-               "Confirmação EXPLÍCITA do perfil laboratorial C-6B (`corvane-c6-lab`)");
+               help("Confirmação EXPLÍCITA do perfil laboratorial C-6B (`corvane-c6-lab`)", ALLOW_C6_LAB_LONG));
   app.add_option("--vporam-params-id", cli.vporam_params_id, "VPoRAM params ID override. Omit to use the chain default")
       ->option_text("VPORAM_PARAMS_ID");
-  app.add_option("--tier", cli.tier, "VPoRAM tier a SOLICITAR ao node (C-5A). Faixa habilitada na V1: 2..=9")
+  app.add_option("--tier", cli.tier, help("VPoRAM tier a SOLICITAR ao node (C-5A). Faixa habilitada na V1: 2..=9", TIER_LONG))
       ->option_text("TIER")
       ->check(CLI::Range(0u, 255u));
   app.add_flag("--experimental-tier-dataset-size", cli.experimental_tier_dataset_size,
-               "Use vporam_tier to choose the physical dataset size (binding tier→dataset)");
+               help("Use vporam_tier to choose the physical dataset size (binding tier→dataset)", TIER_DATASET_SIZE_LONG));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

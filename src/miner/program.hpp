@@ -5,8 +5,8 @@
 // miner_main.
 //
 // Start-up and shutdown run on the program's one I/O thread; the workers run
-// on their own threads (coordinator.hpp), the pool client's dataset
-// regenerations on a one-thread blocking pool.
+// on their own threads (coordinator.hpp), every dataset generation on a
+// thread of its own that Ctrl-C does not wait for (dataset.hpp).
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "miner/solo_client.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -81,18 +82,26 @@ support::Result<void, MinerError> verify_template_matches_request_for_chain(cons
   return {};
 }
 
-support::Result<void, MinerError> ensure_dataset_matches_template_with_options(MinerDatasetCache& current,
-                                                                              const BlockTemplate& t,
-                                                                              bool tier_dataset_size) {
+support::Result<std::optional<Hash>, MinerError> dataset_seed_to_rebuild(const MinerDatasetCache& current,
+                                                                        const BlockTemplate& t) {
   auto seed = template_epoch_seed(t);
   if (!seed) return err(seed.error());
   if (t.vporam_params_id == current.params_id && t.vporam_tier == current.tier && *seed == current.epoch_seed) {
-    return {};
+    return std::optional<Hash>();
   }
   CORVANE_LOG_WARN("miner::solo_client", "solo: vporam dataset mismatch — regenerating",
                    log::kv("current_params_id", current.params_id),
                    log::kv("required_params_id", t.vporam_params_id));
-  auto rebuilt = generate_for_tier_with_dataset_size(*seed, t.vporam_params_id, t.vporam_tier, tier_dataset_size);
+  return std::optional<Hash>(*seed);
+}
+
+support::Result<void, MinerError> ensure_dataset_matches_template_with_options(MinerDatasetCache& current,
+                                                                              const BlockTemplate& t,
+                                                                              bool tier_dataset_size) {
+  auto seed = dataset_seed_to_rebuild(current, t);
+  if (!seed) return err(seed.error());
+  if (!*seed) return {};
+  auto rebuilt = generate_for_tier_with_dataset_size(**seed, t.vporam_params_id, t.vporam_tier, tier_dataset_size);
   if (!rebuilt) return err(rebuilt.error());
   current = std::move(rebuilt).value();
   return {};
@@ -120,6 +129,12 @@ support::Result<MiningJob, MinerError> build_solo_job(const BlockTemplate& t, co
   for (std::size_t i = 0; i < 8; ++i) script_sig[i] = static_cast<std::uint8_t>(coinbase_counter >> (8 * i));
   core_types::Transaction coinbase =
       consensus::build_coinbase_tx(t.height, t.fee_total, config.miner_script, std::move(script_sig));
+  // The signature script is outside the transaction id, so the counter there
+  // alone would leave every job of one template with the same Merkle root
+  // and the workers searching the same headers again. The lock time is
+  // inside it: its upper half carries the counter, as the pool's coinbases
+  // carry their extranonce.
+  coinbase.lock_time = (coinbase_counter & 0xffff'ffffu) << 32 | (t.height & 0xffff'ffffu);
   const Hash coinbase_id = crypto::tx_id(coinbase);
 
   std::vector<Hash> branches;
@@ -186,31 +201,45 @@ boost::asio::awaitable<support::Result<SubmitBlockOutcome, MinerError>> submit_s
   if (!params) co_return err(MinerError{miner_error::UnknownParams{job.vporam_params_id}});
   if (!job.dataset) co_return solo("build_proof: " + vporam::ProofError::empty_dataset().display());
 
-  core_types::BlockHeader header = job.header(share.nonce, Hash::zero());
-  const Hash seed = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(header));
-  auto built = vporam::build_proof(seed, *job.dataset, params->access_count);
-  if (!built) co_return solo("build_proof: " + built.error().display());
-  header.vporam_proof_hash = vporam::proof_hash(built->proof);
-  header.vporam_final_mix = built->final_mix;
+  Hash hash;
+  core_types::Bytes encoded;
+  if (auto waiting = dir.pending_for_parent(job.prev_hash)) {
+    // Never a second pending block on one parent: while the node has not
+    // answered for the first, a sibling adds nothing but another file.
+    std::tie(hash, encoded) = std::move(*waiting);
+    CORVANE_LOG_INFO("miner::solo_client", "solo: a block of this parent is pending — submitting it again",
+                     log::kv("block_hash", hash.to_hex()), log::kv("height", job.height));
+  } else {
+    core_types::BlockHeader header = job.header(share.nonce, Hash::zero());
+    const Hash seed = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(header));
+    auto built = vporam::build_proof(seed, *job.dataset, params->access_count);
+    if (!built) co_return solo("build_proof: " + built.error().display());
+    header.vporam_proof_hash = vporam::proof_hash(built->proof);
+    header.vporam_final_mix = built->final_mix;
 
-  core_types::Block block;
-  block.header = header;
-  block.transactions = job.transactions;
-  block.vporam_proof.bytes = built->proof.to_bytes();
-  core_types::Bytes encoded = serialization::encode(block);
-  const Hash hash = crypto::block_hash(header);
+    core_types::Block block;
+    block.header = header;
+    block.transactions = job.transactions;
+    block.vporam_proof.bytes = built->proof.to_bytes();
+    encoded = serialization::encode(block);
+    hash = crypto::block_hash(header);
 
-  if (auto saved = dir.save(hash, encoded); !saved) {
-    CORVANE_LOG_ERROR("miner::solo_client", "solo: pending_block save failed — NOT submitting",
-                      log::kv("error", saved.error()), log::kv("height", job.height));
-    co_return solo("solo pending_block save: " + saved.error());
+    if (auto saved = dir.save(hash, encoded); !saved) {
+      CORVANE_LOG_ERROR("miner::solo_client", "solo: pending_block save failed — NOT submitting",
+                        log::kv("error", saved.error()), log::kv("height", job.height));
+      co_return solo("solo pending_block save: " + saved.error());
+    }
   }
 
   const PostResult reply = co_await post(node_url + "/v1/mining/submit_block", std::move(encoded));
   if (reply.kind == PostResult::Kind::NoResponse) co_return solo("submit_block POST: " + reply.text);
-  if (reply.kind == PostResult::Kind::Unreadable) co_return solo("submit_block parse: " + reply.text);
-  auto outcome = decode_submit_response(reply.text);
-  if (!outcome) co_return solo("submit_block parse: " + outcome.error());
+  const Verdict verdict = verdict_of(reply);
+  if (verdict.kind == Verdict::Kind::Refused) {
+    dir.mark_fatal(hash);
+    co_return solo("submit_block refused: " + verdict.error);
+  }
+  if (verdict.kind != Verdict::Kind::Outcome) co_return solo("submit_block parse: " + verdict.error);
+  const SubmitBlockOutcome* outcome = &verdict.outcome;
 
   if (*outcome == SubmitBlockOutcome::RejectedCompeting || *outcome == SubmitBlockOutcome::RejectedInvalid) {
     dir.mark_fatal(hash);
@@ -262,8 +291,21 @@ boost::asio::awaitable<void> poll_once(const SoloClientConfig& config, const Nod
   CORVANE_LOG_INFO(SOLO, "solo: template aceito (tier confere)", log::kv("height", t.height),
                    log::kv("requested_tier", config.tier), log::kv("template_tier", t.vporam_tier),
                    log::kv("params_id", t.vporam_params_id), log::kv("dataset_root", short_root(t.vporam_dataset_root)));
-  if (auto ok = ensure_dataset_matches_template_with_options(dataset, t, config.experimental_tier_dataset_size); !ok) {
-    CORVANE_LOG_WARN(SOLO, "solo: dataset/template mismatch could not be repaired: " + display(ok.error()));
+  // The rebuild runs off this task, so the status panel and the shares keep
+  // moving meanwhile and a stop does not wait for it.
+  auto rebuild = dataset_seed_to_rebuild(dataset, t);
+  if (rebuild && *rebuild) {
+    auto built = co_await generate_in_background(**rebuild, t.vporam_params_id, t.vporam_tier,
+                                                 config.experimental_tier_dataset_size);
+    if (!built) co_return;  // given up: the client is being stopped
+    if (*built) {
+      dataset = std::move(*built).value();
+    } else {
+      rebuild = err(built->error());
+    }
+  }
+  if (!rebuild) {
+    CORVANE_LOG_WARN(SOLO, "solo: dataset/template mismatch could not be repaired: " + display(rebuild.error()));
     co_return;
   }
   const std::uint64_t counter = job_counter++;

@@ -5,8 +5,8 @@
 // the workers mine.
 //
 // Everything here runs on the solo client's task, one call at a time; the
-// client owns its MinerDatasetCache and replaces it only through
-// ensure_dataset_matches_template_with_options. Jobs built earlier keep their
+// client owns its MinerDatasetCache and replaces it only after a rebuild
+// (the loop awaits it on a thread of its own). Jobs built earlier keep their
 // own handle on the older dataset.
 
 #include <cstdint>
@@ -54,8 +54,13 @@ support::Result<void, MinerError> verify_template_matches_request_for_chain(cons
                                                                            std::uint32_t params_id,
                                                                            std::string_view chain_id);
 
-// Keeps `current` when the template's params id, tier and epoch seed are the
-// dataset's (the root is not compared: the job carries the template's).
+// The template's epoch seed when the dataset must be rebuilt for it (logged),
+// nothing when its params id, tier and epoch seed are the dataset's (the root
+// is not compared: the job carries the template's).
+support::Result<std::optional<core_types::Hash>, MinerError> dataset_seed_to_rebuild(
+    const MinerDatasetCache& current, const BlockTemplate& t);
+
+// Keeps `current` when dataset_seed_to_rebuild finds nothing to do.
 // Otherwise builds the template's dataset here, on the calling task, and
 // replaces `current` as a whole; on failure `current` stays and the
 // builder's error is returned.
@@ -64,7 +69,9 @@ support::Result<void, MinerError> ensure_dataset_matches_template_with_options(M
                                                                               bool tier_dataset_size);
 
 // The job of a template on the current dataset: the coinbase (its
-// signature script the counter as u64 little-endian), the Merkle root from
+// signature script the counter as u64 little-endian, its lock time the
+// counter's low 32 bits above the height's, so that jobs of one template
+// differ in Merkle root), the Merkle root from
 // its id and the template's branch, and the template's transactions after
 // it. Share and block targets are both the template's difficulty target.
 support::Result<MiningJob, MinerError> build_solo_job(const BlockTemplate& t, const SoloClientConfig& config,
@@ -77,8 +84,11 @@ std::string_view outcome_name(SubmitBlockOutcome outcome);
 // the share was mined on, even if the client has moved to another since),
 // the complete block, saved as pending before it is posted to
 // node_url + "/v1/mining/submit_block", then removed or marked fatal as the
-// node's answer says. A save failure posts nothing; an answer that never
-// came or does not decode leaves the file pending for the next start.
+// node's answer says (a client-error status without an outcome also marks it
+// fatal: that block is never taken). When a block of the job's parent is
+// already pending, that one is posted again instead and the new one is
+// dropped. A save failure posts nothing; an answer that never came or does
+// not decode leaves the file pending for the next start.
 boost::asio::awaitable<support::Result<SubmitBlockOutcome, MinerError>> submit_solo_block(
     const MiningJob& job, const ShareFound& share, const SoloPendingBlockDir& dir, const BlockPoster& post,
     const std::string& node_url);

@@ -70,6 +70,19 @@ const Entry& entry_of(Kernel k) {
   return portable::entry;
 }
 
+const MessageEntry& messages_of(Kernel k) {
+  if (!kernel_available(k)) return portable::messages;
+  switch (k) {
+    case Kernel::Avx2:
+      return avx2::messages;
+    case Kernel::Avx512:
+      return avx512::messages;
+    case Kernel::Portable:
+      break;
+  }
+  return portable::messages;
+}
+
 KeyWords key_words(Domain d) {
   const crypto::Key32& key = domain_key(d);
   KeyWords k;

@@ -55,14 +55,27 @@ struct Entry {
   HashPairs hash_pairs;
 };
 
+// The BLAKE3 hashes of `count` messages of `len` ≤ 1024 bytes each (a
+// single chunk), lying back to back; keyed with `key`, plain without one.
+using HashMessages = void (*)(const std::uint8_t* messages, std::uint64_t count, std::size_t len,
+                              const KeyWords* key, std::uint8_t* out32);
+
+// Apart from Entry, so that adding it touches no existing table.
+struct MessageEntry {
+  HashMessages hash_messages;
+};
+
 namespace portable {
 extern const Entry entry;
+extern const MessageEntry messages;
 }
 namespace avx2 {
 extern const Entry entry;
+extern const MessageEntry messages;
 }
 namespace avx512 {
 extern const Entry entry;
+extern const MessageEntry messages;
 }
 
 }  // namespace corvane::vporam::lanes

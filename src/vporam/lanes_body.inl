@@ -431,6 +431,46 @@ void hash_pairs(const std::uint8_t* pairs, std::uint64_t count, const KeyWords& 
   }
 }
 
+void hash_messages(const std::uint8_t* messages, std::uint64_t count, std::size_t len, const KeyWords* key,
+                   std::uint8_t* out32) {
+  const V zero = vset1(0);
+  const std::size_t blocks = len == 0 ? 1 : (len + BLOCK - 1) / BLOCK;
+  KeyWords iv;
+  for (int i = 0; i < 8; ++i) iv.w[i] = IV[i];
+  const std::uint32_t mode = key ? KEYED : 0;
+  alignas(64) std::uint8_t tails[W][BLOCK];
+  for (std::uint64_t base = 0; base < count; base += W) {
+    const std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(W, count - base));
+    V cv[8];
+    broadcast_key(cv, key ? *key : iv);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::size_t at = k * BLOCK;
+      const std::size_t n = std::min(BLOCK, len - at);
+      const std::uint8_t* ptr[W];
+      for (std::size_t l = 0; l < W; ++l) {
+        if (l >= lanes) {
+          ptr[l] = ZERO_BLOCK;
+        } else if (n == BLOCK) {
+          ptr[l] = messages + (base + l) * len + at;
+        } else {
+          // A last block shorter than 64 bytes is zero-padded.
+          std::memset(tails[l], 0, BLOCK);
+          if (n) std::memcpy(tails[l], messages + (base + l) * len + at, n);
+          ptr[l] = tails[l];
+        }
+      }
+      V m[16];
+      load_blocks(ptr, m);
+      const std::uint32_t flags = mode | (k == 0 ? CHUNK_START : 0) | (k == blocks - 1 ? CHUNK_END | ROOT : 0);
+      compress(cv, m, zero, zero, vset1(static_cast<std::uint32_t>(n)), vset1(flags));
+    }
+    LaneCvs out;
+    out.store(cv);
+    for (std::size_t l = 0; l < lanes; ++l) out.write(l, out32 + (base + l) * 32);
+  }
+}
+
 }  // namespace
 
 const Entry entry{fill_passes, walk, hash_items, hash_pairs};
+const MessageEntry messages{hash_messages};

@@ -11,6 +11,7 @@
 namespace corvane::vporam::lanes {
 
 const Entry& entry_of(Kernel k);
+const MessageEntry& messages_of(Kernel k);
 
 KeyWords key_words(Domain d);
 

@@ -1,7 +1,10 @@
 #include "vporam/prover.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
+#include "serialization/encoding.hpp"
 #include "vporam/lanes_dispatch.hpp"
 #include "vporam/walk.hpp"
 
@@ -62,6 +65,69 @@ void vporam_final_mixes(std::span<const Hash> seeds, ItemsView items, std::uint3
   }
   lanes::entry_of(kernel).walk(seeds.data(), count, items.bytes().data(), items.count(), access_count,
                                walk_keys(), final_mixes.data(), nullptr);
+}
+
+namespace {
+
+// The header preimages of a run of nonces, back to back.
+void write_preimages(HeaderPreimageFields fields, std::span<const std::uint64_t> nonces, std::uint8_t* out,
+                     std::size_t stride) {
+  for (std::size_t k = 0; k < nonces.size(); ++k) {
+    fields.nonce = nonces[k];
+    serialization::Writer w(out + k * stride);
+    serialization::write(w, fields);
+  }
+}
+
+// Bytes before the final mix in a header's encoding: the preimage and the
+// proof hash.
+constexpr std::size_t POW_MIX_AT = HEADER_PREIMAGE_SIZE + 32;
+constexpr std::size_t POW_INPUT = POW_MIX_AT + 32;
+constexpr std::size_t MAX_FAST_CONTEXT = 1024 - 32;
+// The kernels write each lane's hash straight into the Hash array.
+static_assert(sizeof(Hash) == 32);
+
+}  // namespace
+
+void compute_challenge_seeds(std::span<const std::uint8_t> context, const HeaderPreimageFields& fields,
+                             std::span<const std::uint64_t> nonces, std::span<Hash> seeds, Kernel kernel) {
+  const std::size_t count = std::min({nonces.size(), seeds.size(), MAX_NONCE_BATCH});
+  std::array<std::uint8_t, MAX_NONCE_BATCH * HEADER_PREIMAGE_SIZE> preimages;
+  write_preimages(fields, nonces.first(count), preimages.data(), HEADER_PREIMAGE_SIZE);
+  std::array<Hash, MAX_NONCE_BATCH> header_hashes;
+  const lanes::MessageEntry& m = lanes::messages_of(kernel);
+  static const lanes::KeyWords preimage_key = lanes::key_words(Domain::HeaderPreimage);
+  static const lanes::KeyWords challenge_key = lanes::key_words(Domain::Challenge);
+  m.hash_messages(preimages.data(), count, HEADER_PREIMAGE_SIZE, &preimage_key, header_hashes[0].bytes.data());
+  if (context.size() > MAX_FAST_CONTEXT) {
+    for (std::size_t k = 0; k < count; ++k) seeds[k] = compute_challenge_seed(context, header_hashes[k]);
+    return;
+  }
+  // context ‖ header hash per nonce; the scratch reuses the preimage space
+  // when it fits and the stack frame stays bounded either way.
+  const std::size_t len = context.size() + 32;
+  std::array<std::uint8_t, 1024 * 16> scratch;
+  const std::size_t per_pass = scratch.size() / len;
+  for (std::size_t at = 0; at < count; at += per_pass) {
+    const std::size_t n = std::min(per_pass, count - at);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint8_t* msg = scratch.data() + k * len;
+      if (!context.empty()) std::memcpy(msg, context.data(), context.size());
+      std::memcpy(msg + context.size(), header_hashes[at + k].bytes.data(), 32);
+    }
+    m.hash_messages(scratch.data(), n, len, &challenge_key, seeds[at].bytes.data());
+  }
+}
+
+void compute_pow_hashes(const HeaderPreimageFields& fields, std::span<const std::uint64_t> nonces,
+                        std::span<const Hash> final_mixes, std::span<Hash> out, Kernel kernel) {
+  const std::size_t count = std::min({nonces.size(), final_mixes.size(), out.size(), MAX_NONCE_BATCH});
+  std::array<std::uint8_t, MAX_NONCE_BATCH * POW_INPUT> headers{};
+  write_preimages(fields, nonces.first(count), headers.data(), POW_INPUT);
+  for (std::size_t k = 0; k < count; ++k) {
+    std::memcpy(headers.data() + k * POW_INPUT + POW_MIX_AT, final_mixes[k].bytes.data(), 32);
+  }
+  lanes::messages_of(kernel).hash_messages(headers.data(), count, POW_INPUT, nullptr, out[0].bytes.data());
 }
 
 support::Result<VporamProof, MerkleError> build_multiproof(const Dataset& dataset,

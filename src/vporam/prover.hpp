@@ -48,6 +48,25 @@ std::vector<VporamTrace> vporam_hash_batch(std::span<const Hash> seeds, ItemsVie
 void vporam_final_mixes(std::span<const Hash> seeds, ItemsView items, std::uint32_t access_count,
                         std::span<Hash> final_mixes, Kernel kernel = best_kernel());
 
+// Largest batch the two functions below take per call.
+inline constexpr std::size_t MAX_NONCE_BATCH = 512;
+
+// The challenge seeds of a run of nonces over one header: seeds[k] is
+// compute_challenge_seed(context, compute_header_preimage(fields with nonce
+// nonces[k])), bit for bit, with the hashes of kernel_lanes nonces computed
+// side by side. At most MAX_NONCE_BATCH nonces; a context longer than 992
+// bytes is hashed one nonce at a time. Allocates nothing.
+void compute_challenge_seeds(std::span<const std::uint8_t> context, const HeaderPreimageFields& fields,
+                             std::span<const std::uint64_t> nonces, std::span<Hash> seeds,
+                             Kernel kernel = best_kernel());
+
+// The proof-of-work hashes of the same headers once their walks are done:
+// out[k] is the plain BLAKE3 of the header's 209-byte encoding with nonce
+// nonces[k], final mix final_mixes[k] and the proof hash zeroed, which is the
+// hash the consensus proof-of-work test reads. At most MAX_NONCE_BATCH.
+void compute_pow_hashes(const HeaderPreimageFields& fields, std::span<const std::uint64_t> nonces,
+                        std::span<const Hash> final_mixes, std::span<Hash> out, Kernel kernel = best_kernel());
+
 // The multiproof of the dataset items at `indices` (any order): leaves and
 // indices ascending, the sibling hashes the verifier cannot compute, level by
 // level from the bottom, and the item count as total. EmptyTree for an empty

@@ -319,4 +319,37 @@ TEST(MiningEngine, BatchedStepMatchesTheSingleWalk) {
   }
 }
 
+// The per-nonce hashes around the walk, side by side on every kernel this
+// CPU runs, equal to the one-at-a-time functions the node checks blocks with:
+// contexts on both sides of the one-chunk limit, runs that leave lanes idle.
+TEST(MiningEngine, BatchedHeaderSeedAndPowHashesMatchOneAtATime) {
+  const MiningJob job = make_job(10, ANY, 0);
+  const vporam::HeaderPreimageFields fields = preimage_fields(job);
+  for (const vporam::Kernel kernel : vporam::available_kernels()) {
+    for (const std::size_t context_len : {std::size_t{0}, std::size_t{15}, std::size_t{992}, std::size_t{993},
+                                          std::size_t{2000}}) {
+      for (const std::size_t count : {std::size_t{1}, std::size_t{17}, NONCE_ROUND}) {
+        SCOPED_TRACE(std::string(vporam::kernel_name(kernel)) + " context " + std::to_string(context_len) +
+                     " nonces " + std::to_string(count));
+        core_types::Bytes context(context_len);
+        for (std::size_t i = 0; i < context_len; ++i) context[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        std::vector<std::uint64_t> nonces(count);
+        std::vector<Hash> mixes(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          nonces[i] = i * 0x9E3779B97F4A7C15ull;
+          mixes[i].bytes.fill(static_cast<std::uint8_t>(i));
+        }
+        std::vector<Hash> seeds(count), pows(count);
+        vporam::compute_challenge_seeds(context, fields, nonces, seeds, kernel);
+        vporam::compute_pow_hashes(fields, nonces, mixes, pows, kernel);
+        for (std::size_t i = 0; i < count; ++i) {
+          BlockHeader h = job.header(nonces[i], mixes[i]);
+          ASSERT_EQ(seeds[i], vporam::compute_challenge_seed(context, vporam::compute_header_preimage(h))) << i;
+          ASSERT_EQ(pows[i], crypto::pow_hash(h)) << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "miner/pending_blocks.hpp"
+#include "serialization/encoding.hpp"
 #include "node/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -151,7 +154,8 @@ TEST(Reconcile, EveryAnswerDecidesTheFileItsState) {
       {"known", {PostResult::Kind::Body, R"({"outcome":"already_known"})"}},
       {"invalid", {PostResult::Kind::Body, R"({"accepted":false,"outcome":"rejected_invalid","reason":"x"})"}},
       {"competing", {PostResult::Kind::Body, R"({"outcome":"rejected_competing"})"}},
-      {"http400", {PostResult::Kind::Body, R"({"error":"invalid block encoding"})"}},
+      {"http400", {PostResult::Kind::Body, R"({"error":"invalid block encoding"})", 400}},
+      {"busy", {PostResult::Kind::Body, R"({"error":"side-store capacity reached"})", 503}},
       {"bogus", {PostResult::Kind::Body, R"({"outcome":"accepted"})"}},
       {"down", {PostResult::Kind::NoResponse, "connection refused"}},
       {"cut", {PostResult::Kind::Unreadable, "body ended early"}},
@@ -181,20 +185,23 @@ TEST(Reconcile, EveryAnswerDecidesTheFileItsState) {
   EXPECT_STREQ(state("known"), "removed");
   EXPECT_STREQ(state("invalid"), "fatal");
   EXPECT_STREQ(state("competing"), "fatal");
-  for (const char* kept : {"http400", "bogus", "down", "cut"}) EXPECT_STREQ(state(kept), "pending") << kept;
+  // A client error is the node's last word on that block; a server error not.
+  EXPECT_STREQ(state("http400"), "fatal");
+  for (const char* kept : {"busy", "bogus", "down", "cut"}) EXPECT_STREQ(state(kept), "pending") << kept;
   EXPECT_TRUE(fs::exists(tmp / "pending" / "old.fatal"));
   EXPECT_TRUE(fs::exists(tmp / "pending" / (hash_of(0xee).to_hex() + ".tmp")));
 
   const auto& l = logs.lines();
   EXPECT_EQ(count_containing(l, "solo reconcile: FATAL blocks require manual inspection"), 1u);
   EXPECT_EQ(count_containing(l, (tmp / "pending" / "old.fatal").string()), 1u);
-  EXPECT_EQ(count_containing(l, "reconcile_solo_pending: re-submitting pending blocks count=8"), 1u);
+  EXPECT_EQ(count_containing(l, "reconcile_solo_pending: re-submitting pending blocks count=9"), 1u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: AcceptedNew — removing pending block_hash=" + hashes["new"].to_hex()),
             1u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: AlreadyKnown — removing pending block_hash=" +
                                     hashes["known"].to_hex()),
             1u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: block rejected — marking fatal"), 2u);
+  EXPECT_EQ(count_containing(l, "reconcile_solo: block refused for good — marking fatal"), 1u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: invalid response — keeping pending"), 3u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: submit failed (temporary) — retry on next boot"), 1u);
 
@@ -203,6 +210,52 @@ TEST(Reconcile, EveryAnswerDecidesTheFileItsState) {
   run_reconcile(dir, again, "http://127.0.0.1:8080/");
   EXPECT_EQ(again.urls.size(), 4u);
   EXPECT_EQ(again.urls[0], "http://127.0.0.1:8080//v1/mining/submit_block");
+}
+
+// Blocks left by a run whose node was down: two on one parent, one named in
+// upper case.
+TEST(Reconcile, OneBlockPerParentAndNamesInEitherCase) {
+  testkit::TempDir tmp;
+  const auto dir = SoloPendingBlockDir::create(tmp / "pending").value();
+  auto block_on = [](std::uint8_t parent, std::uint64_t nonce) {
+    core_types::Block b;
+    b.header.prev_hash = hash_of(parent);
+    b.header.nonce = nonce;
+    return serialization::encode(b);
+  };
+  const std::vector<Bytes> siblings = {block_on(1, 1), block_on(1, 2)};
+  const Bytes other = block_on(2, 3);
+  ASSERT_TRUE(dir.save(hash_of(0xa1), siblings[0]).ok());
+  ASSERT_TRUE(dir.save(hash_of(0xa2), siblings[1]).ok());
+  std::string upper = hash_of(0xbc).to_hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write_raw(tmp / "pending" / (upper + ".pending"), std::string(other.begin(), other.end()));
+  auto replies_for = [&](PostResult r) {
+    std::map<std::string, PostResult> out;
+    for (const Bytes& b : {siblings[0], siblings[1], other}) out[std::string(b.begin(), b.end())] = r;
+    return out;
+  };
+  auto pending_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp / "pending")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  // Still down: one sibling is posted and kept, the other goes unposted.
+  FakeNode down{replies_for({PostResult::Kind::NoResponse, "connection refused"}), {}};
+  run_reconcile(dir, down, "http://n");
+  EXPECT_EQ(down.urls.size(), 2u);
+  const auto kept = pending_files();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0] == hash_of(0xa1).to_hex() + ".pending" || kept[0] == hash_of(0xa2).to_hex() + ".pending");
+  EXPECT_EQ(kept[1], hash_of(0xbc).to_hex() + ".pending");
+
+  // Back: the upper-case block was found under its lower-case name.
+  FakeNode back{replies_for({PostResult::Kind::Body, R"({"outcome":"accepted_new"})", 200}), {}};
+  run_reconcile(dir, back, "http://n");
+  EXPECT_EQ(back.urls.size(), 2u);
+  EXPECT_TRUE(pending_files().empty());
 }
 
 TEST(Reconcile, EmptyDirectoryIsQuiet) {

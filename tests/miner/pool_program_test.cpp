@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +104,36 @@ struct Job {
 Job& job() {
   static Job j;
   return j;
+}
+
+// A notify of another dataset (epoch seed filled with `seed`, parameter set
+// `params_id`): the miner regenerates before it mines it.
+std::string notify_for_dataset(std::uint8_t seed, std::uint32_t params_id, const std::string& id) {
+  pool::NodeTemplate t;
+  t.height = 9;
+  t.version = 1;
+  t.prev_hash = core_types::Hash::from_hex(std::string(64, '2')).value();
+  t.difficulty_target = BLOCK;
+  t.timestamp = 1781222600;
+  t.vporam_params_id = params_id;
+  t.vporam_epoch_seed.bytes.fill(seed);
+  t.vporam_dataset_root = job().ds.root;
+  const auto pool_job = pool::build_job_template(id, t, 0x0a0b0c0d, core_types::Bytes(25, 0x76));
+  return stratum::notify_json(pool::build_profiled_notify_params(pool_job, true, CHAIN,
+                                                                 stratum::expected_network_profile(CHAIN),
+                                                                 std::string(64, '9'),
+                                                                 stratum::expected_stratum_profile(CHAIN))) +
+         "\n";
+}
+
+// The high-water mark of a process's resident memory, in bytes.
+std::uint64_t peak_rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 asio::awaitable<bool> handshake(PoolPeer* peer, const char* authorize_reply) {
@@ -280,6 +311,71 @@ TEST_F(PoolMiner, ReconnectsWithBackoffAndDropsAnOversizedLine) {
   EXPECT_NE(log.find("(attempt 1)"), std::string::npos);
   EXPECT_NE(log.find("stratum reconnected after 1 attempt(s)"), std::string::npos);
   EXPECT_EQ(pool.connections(), 4u);
+}
+
+// A pool that forces a regeneration and floods the connection while the
+// miner is busy with it: what the miner holds of the flood stays bounded,
+// and the pool is dropped and reconnected.
+TEST_F(PoolMiner, AFloodDuringARegenerationIsBoundedAndReconnected) {
+  std::atomic<bool> flood{false};
+  std::atomic<std::uint64_t> flooded_bytes{0};
+  ScriptedPool pool([&](std::shared_ptr<PoolPeer> peer) -> asio::awaitable<void> {
+    PoolPeer& p = *peer;
+    if (!co_await handshake(&p, AUTHORIZED)) co_return;
+    if (p.index() > 0) {
+      co_await accept_submits(&p, nullptr);
+      co_return;
+    }
+    co_await p.send(notify_for_dataset(0x11, 2, "job-a"));
+    asio::steady_timer wait(p.executor());
+    while (!flood) {
+      wait.expires_after(20ms);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_await p.send(notify_for_dataset(0x22, 2, "job-b"));
+    const std::string junk = R"({"id":7,"result":")" + std::string(60'000, 'x') + "\"}\n";
+    for (int i = 0; i < 8000; ++i) {
+      if (!co_await p.send(junk)) break;
+      flooded_bytes += junk.size();
+    }
+    co_await p.read_line(5s);
+  });
+  Program miner = start(pool.address());
+  ASSERT_TRUE(wait_for_log(miner, "dataset regenerated", 60s)) << miner.logs();
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t working = peak_rss(miner.pid());
+  ASSERT_GT(working, 0u);
+  flood = true;
+  ASSERT_TRUE(wait_until([&] { return pool.connections() >= 2; }, 60s)) << miner.logs();
+  const std::uint64_t peak = peak_rss(miner.pid());
+  stop(miner);
+  EXPECT_LT(peak, working + (64u << 20)) << "working " << (working >> 20) << " MiB, peak " << (peak >> 20)
+                                         << " MiB after " << (flooded_bytes >> 20) << " MiB sent";
+  const std::string log = miner.stderr_text();
+  EXPECT_NE(log.find("stratum connection lost: pool client error: pool sent more lines than the client could "
+                     "queue — reconnecting in 1"),
+            std::string::npos)
+      << log;
+}
+
+// Ctrl-C while a 2 GiB dataset is being generated for a pool's job.
+TEST_F(PoolMiner, CtrlCDuringARegenerationEndsAtOnce) {
+  ScriptedPool pool([](std::shared_ptr<PoolPeer> peer) -> asio::awaitable<void> {
+    PoolPeer& p = *peer;
+    if (!co_await handshake(&p, AUTHORIZED)) co_return;
+    co_await p.send(notify_for_dataset(0x33, 1, "job-big"));
+    co_await p.read_line(120s);
+  });
+  Program miner = start(pool.address());
+  ASSERT_TRUE(wait_for_log(miner, "vporam dataset mismatch — regenerating", 60s)) << miner.logs();
+  std::this_thread::sleep_for(500ms);
+  const auto sent = std::chrono::steady_clock::now();
+  miner.interrupt();
+  const auto status = miner.wait_exit(10s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(status && status->success()) << (status ? status->describe() : "still running") << miner.logs();
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(miner.stderr_text().find("event=MINER_EXIT exit_code=0 reason=clean"), std::string::npos);
 }
 
 TEST_F(PoolMiner, MinesOverTlsCheckedAgainstTheCaAndTheServerName) {

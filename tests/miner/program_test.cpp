@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +35,12 @@ struct Program {
   testkit::TempDir dir{"corvane-miner-test"};
   pid_t pid = -1;
 
-  void start(std::vector<std::string> args) {
+  // `cpus`: the affinity set to start it with (taskset's -c), when given.
+  void start(std::vector<std::string> args, std::optional<cpu_set_t> cpus = std::nullopt) {
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
       ::chdir(dir.path().c_str());
       const int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -63,6 +68,15 @@ struct Program {
     }
     ::kill(pid, SIGKILL);
     return -1;
+  }
+  // Waits until the named output holds `needle`.
+  bool wait_for(const char* name, const std::string& needle, std::chrono::seconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (text(name).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
   std::string text(const char* name) const {
     std::ifstream in(dir / name);
@@ -103,6 +117,75 @@ TEST(MinerProgram, RefusesBadCommandLinesBeforeAnyWork) {
                                                           ? std::string::npos
                                                           : err.find("Generating VPoRAM dataset"));
   }
+}
+
+TEST(MinerProgram, LongHelpExplainsTierAndLabOptions) {
+  Program p;
+  p.start({"--help"});
+  EXPECT_EQ(p.wait(), 0);
+  // The help formatter indents continuation lines; the texts are compared
+  // with the layout's white space folded.
+  std::string out;
+  for (const char c : p.text("stdout")) {
+    if (c == ' ' || c == '\n') {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  for (const char* paragraph :
+       {"Confirmação EXPLÍCITA do perfil laboratorial C-6B (`corvane-c6-lab`). O perfil laboratorial só é aceito "
+        "com esta flag E `--chain-id corvane-c6-lab` juntos. Impede ativar o laboratório por acidente. Não é "
+        "V1/testnet/mainnet.",
+        "VPoRAM tier a SOLICITAR ao node (C-5A). Faixa habilitada na V1: 2..=9. O node é a fonte de verdade: o "
+        "miner pede este tier no template (`GET /v1/mining/template?tier=N`) e mina exatamente o tier que o "
+        "template devolver. Omitir mantém o piso habilitado (tier 2). Valores fora da faixa (0, 1, 10, …) falham "
+        "claramente, sem fallback silencioso.",
+        "Use vporam_tier to choose the physical dataset size (binding tier→dataset). Fase A: flag incondicional. "
+        "Default false preserva datasets do params_id; obrigatório (true) na chain V1."}) {
+    EXPECT_NE(out.find(paragraph), std::string::npos) << paragraph << "\n" << p.text("stdout");
+  }
+  const std::string raw = p.text("stdout");
+  EXPECT_NE(raw.find("(`corvane-c6-lab`).\n"), std::string::npos) << "no empty line before the long paragraph";
+}
+
+// Started as `taskset -c <one CPU>` would: one CPU, so one worker.
+TEST(MinerProgram, ThreadsZeroCountsTheCpusThisProcessMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  Program p;
+  p.start({"--node", "http://127.0.0.1:1", "--threads", "0", "--pending-dir", "pending"}, one);
+  ASSERT_TRUE(p.wait_for("stderr", "Dataset ready. Mining started.", 60s)) << p.text("stderr");
+  ::kill(p.pid, SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.text("stderr");
+  EXPECT_NE(p.text("stderr").find("corvane-miner starting | mode=Solo threads=1\n"), std::string::npos)
+      << p.text("stderr");
+}
+
+// A 2 GiB parameter set takes minutes to generate; Ctrl-C does not wait for it.
+TEST(MinerProgram, CtrlCDuringTheBootDatasetEndsAtOnce) {
+  Program p;
+  p.start({"--node", "http://127.0.0.1:1", "--threads", "1", "--vporam-params-id", "1", "--pending-dir", "pending"});
+  ASSERT_TRUE(p.wait_for("stderr", "Generating VPoRAM dataset (params_id=1", 30s)) << p.text("stderr");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(p.poll()) << p.text("stderr");
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(p.pid, SIGINT);
+  std::optional<int> status;
+  while (!status && std::chrono::steady_clock::now() - sent < 10s) {
+    std::this_thread::sleep_for(10ms);
+    status = p.poll();
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_EQ(status, std::optional<int>(0)) << p.text("stderr");
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(p.text("stderr").find("Ctrl-C received — shutting down..."), std::string::npos);
+  EXPECT_NE(p.text("stderr").find("event=MINER_EXIT exit_code=0 reason=clean"), std::string::npos);
 }
 
 TEST(MinerProgram, DefaultPendingDirectoryPerChain) {

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "consensus/params.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "miner/coordinator.hpp"
 #include "miner/http_client.hpp"
 #include "miner/solo_client.hpp"
@@ -213,6 +218,98 @@ TEST(SoloLoop, ABlockTheNodeTookSettlesItsJob) {
     EXPECT_EQ(std::adjacent_find(headers.begin(), headers.end()), headers.end()) << "a block posted twice";
     EXPECT_EQ(fs::exists(run.config.pending_dir / (headers.back() + ".pending")), false);
   }
+}
+
+// A node that takes no block (down, or out of room for it): every block the
+// workers find on the job has the same parent, and one pending file is all
+// that is kept of them; it is what gets posted again.
+TEST(SoloLoop, AnUnansweredParentKeepsOnePendingBlock) {
+  const MinerDatasetCache boot = boot_dataset();
+  SoloRun run(template_body(boot.root, CHAIN));
+  run.node.script = [body = template_body(boot.root, CHAIN)](const auto& req) {
+    if (req.method() == miner_test::http::verb::get) return answer(200, body);
+    return answer(503, R"({"error":"side-store capacity reached; retry after canonical progress"})",
+                  "Service Unavailable");
+  };
+  run.config.poll_interval_secs = 3600;
+  run.start(boot);
+  ASSERT_TRUE(run.run_until([&] { return run.posts() >= 4; }));
+  run.stop();
+
+  std::set<std::string> posted;
+  for (const auto& req : run.node.seen) {
+    if (req.method() == miner_test::http::verb::post) posted.insert(req.body());
+  }
+  EXPECT_EQ(posted.size(), 1u);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(run.config.pending_dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".pending");
+  std::ifstream in(files[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *posted.begin());
+}
+
+// A template of another epoch on a 2 GiB parameter set: minutes of dataset
+// generation. Meanwhile the client's thread keeps serving its other work
+// (the status panel runs there), and a stop does not wait for the rebuild.
+TEST(SoloLoop, ADatasetRebuildLeavesTheLoopFreeAndAStopDoesNotWaitForIt) {
+  MinerDatasetCache boot = boot_dataset();
+  boot.params_id = 1;
+  auto t = nlohmann::ordered_json::parse(template_body(boot.root, CHAIN));
+  t["vporam_params_id"] = 1;
+  t["vporam_epoch_seed"] = std::string(64, '1');
+  SoloRun run(t.dump());
+  run.config.vporam_params_id = 1;
+  auto c = MiningCoordinator::new_with_stats(1, run.stats);
+  auto shares = c.take_share_receiver();
+  auto supervisor = c.run_mining_workers_with_handle().value();
+  auto submitter = std::make_shared<JobSubmitter>(std::move(c).into_submitter());
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer stop(run.io, asio::steady_timer::time_point::max());
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  asio::co_spawn(
+      run.io,
+      [&]() -> asio::awaitable<void> {
+        co_await (run_solo_client(run.config, submitter, boot, std::move(*shares), NodeHttpClient(5s)) ||
+                  stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+        ended = std::chrono::steady_clock::now();
+      },
+      asio::detached);
+  std::chrono::steady_clock::duration longest{};
+  bool ticking = true;
+  bool ticker_done = false;
+  asio::co_spawn(
+      run.io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(run.io);
+        auto last = std::chrono::steady_clock::now();
+        while (ticking) {
+          tick.expires_after(20ms);
+          co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+          const auto now = std::chrono::steady_clock::now();
+          longest = std::max(longest, now - last);
+          last = now;
+        }
+        ticker_done = true;
+      },
+      asio::detached);
+
+  // The template is fetched; its dataset is being built from then on.
+  ASSERT_TRUE(run.run_until([&] { return !run.node.seen.empty(); }));
+  const auto watch_until = std::chrono::steady_clock::now() + 1500ms;
+  run.run_until([&] { return std::chrono::steady_clock::now() >= watch_until; });
+  EXPECT_LT(longest, 500ms);
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.cancel();
+  ASSERT_TRUE(run.run_until([&] { return ended.has_value(); }));
+  EXPECT_LT(*ended - stopped_at, 2s);
+  EXPECT_EQ(submitter->generation(), 0u) << "a job was dispatched before the dataset was ready";
+  ticking = false;
+  EXPECT_TRUE(run.run_until([&] { return ticker_done; }));
+  submitter->shutdown();
+  EXPECT_TRUE(supervisor.join().ok());
 }
 
 TEST(SoloLoop, TemplateOfAnotherChainDispatchesNothing) {

@@ -281,10 +281,12 @@ TEST(SoloJob, CoinbaseMerkleRootAndFields) {
   // The root the node computes over the whole block.
   const std::vector<Hash> ids = {crypto::tx_id(coinbase), crypto::tx_id(tx)};
   EXPECT_EQ(five.merkle_root, crypto::merkle_root(ids));
-  // A transaction id leaves signature scripts out, so the counter in the
-  // coinbase script does not change the root: jobs of one template differ
-  // through the template's timestamp, not through the counter.
-  EXPECT_EQ(five.merkle_root, six.merkle_root);
+  // A transaction id leaves signature scripts out: the counter reaches the
+  // root through the lock time, whose lower half stays the height, so two
+  // jobs of one template never search the same headers.
+  EXPECT_NE(five.merkle_root, six.merkle_root);
+  EXPECT_EQ(coinbase.lock_time, std::uint64_t{5} << 32 | 7);
+  EXPECT_EQ(six.transactions[0].lock_time, std::uint64_t{6} << 32 | 7);
 
   EXPECT_EQ(five.challenge_context, core_types::Bytes(config.chain_id.begin(), config.chain_id.end()));
   EXPECT_EQ(five.dataset, dataset.dataset);
@@ -455,12 +457,16 @@ TEST(SoloBlock, ProvenSavedPostedThenSettledByTheAnswer) {
   r = submit(job, 13, dir, error_page);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(display(r.error()).rfind("solo client error: submit_block parse: ", 0), 0u);
+  // A second block on the same parent is not kept: the pending one is what
+  // gets posted again.
   CheckingNode down{{PostResult::Kind::NoResponse, "connection refused"}, dataset.root};
   r = submit(job, 14, dir, down);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(display(r.error()), "solo client error: submit_block POST: connection refused");
-  EXPECT_EQ(files(), (std::vector<std::string>{".pending", ".pending"}));
-  EXPECT_EQ(dir.load_pending().size(), 2u);
+  ASSERT_EQ(down.blocks.size(), 1u);
+  EXPECT_EQ(down.blocks[0].header.nonce, 13u);
+  EXPECT_EQ(files(), std::vector<std::string>{".pending"});
+  EXPECT_EQ(dir.load_pending().size(), 1u);
 }
 
 TEST(SoloBlock, NothingIsPostedUnlessSaved) {
