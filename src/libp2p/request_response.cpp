@@ -159,7 +159,7 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
   };
   std::map<ConnectionId, Answering> answering;
 
-  // Holds one of the connection's MAX_ANSWERS_AHEAD turns.
+  // Holds one of the connection's max_answers_ahead turns.
   struct AnswerTurn {
     Core* core;
     ConnectionId connection;
@@ -356,7 +356,7 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
     // Answers are made only a few ahead of what the connection has written:
     // a peer that reads slowly (or not at all) makes us hold that many, not
     // one per open stream.
-    while (answering[ev.connection].ahead >= MAX_ANSWERS_AHEAD && !deadline.expired && !closed()) {
+    while (answering[ev.connection].ahead >= config.max_answers_ahead && !deadline.expired && !closed()) {
       answering[ev.connection].waiting.push_back(slot);
       slot->wake.expires_at(SwarmClock::time_point::max());
       co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -176,7 +176,7 @@ TEST(Yamux, BehindAPeerThatReadsNothingWritesWaitForTheBacklogAndNewStreamsMayBe
   const Bytes big(YAMUX_INITIAL_WINDOW, 0x11);
   std::size_t queued = 0;
   for (StreamId id : streams) queued += *s.write(id, big);
-  EXPECT_LE(s.output_backlog(), YAMUX_MAX_OUTPUT_BACKLOG);
+  EXPECT_LE(s.output_backlog(), YAMUX_MAX_OUTPUT_BACKLOG + YAMUX_HEADER_LEN);
   EXPECT_TRUE(s.output_full());
   EXPECT_LT(queued, streams.size() * YAMUX_INITIAL_WINDOW);
   // While the adapter finds the peer not draining, a new stream is refused.

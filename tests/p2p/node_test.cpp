@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/identity.hpp"
 #include "p2p/node.hpp"
 #include "p2p/swarm_adapter.hpp"
 #include "support_io/log.hpp"

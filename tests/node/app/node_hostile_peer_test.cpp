@@ -5,6 +5,7 @@
 // API must still be served; and the bootstrap and listen-address paths a
 // dead or odd address takes.
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -56,7 +57,13 @@ class NodeUnderAttack : public NodeSync {
 
 TEST_F(NodeUnderAttack, AVerifiedPeerThatStopsReadingCannotGrowMemoryAndHonestPeersAreStillServed) {
   const auto chain = mined_chain(2'500);
+  // Under the sanitizers freed memory waits in a quarantine of 256 MB that
+  // would count as growth: keep it small for the node.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
   RunningNode a = start_with("a", chain.blocks());
+  if (asan) ::setenv("ASAN_OPTIONS", saved.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
   ASSERT_TRUE(status_until(a, [](const json& s) { return s["height"] == 2'500; }));
   const double before = rss_mib(a.program->pid());
   ASSERT_GT(before, 0);
