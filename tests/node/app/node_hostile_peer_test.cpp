@@ -5,6 +5,7 @@
 // API must still be served; and the bootstrap and listen-address paths a
 // dead or odd address takes.
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -91,6 +92,7 @@ TEST_F(NodeUnderAttack, AVerifiedPeerThatStopsReadingCannotGrowMemoryAndHonestPe
   }
   EXPECT_GT(sent, 5'000u);
   EXPECT_LT(peak - before, 64.0) << "RSS " << before << " MiB before, " << peak << " MiB at the peak";
+  std::printf("node RSS %.1f MiB before the attack, %.1f MiB at its peak; %zu requests sent\n", before, peak, sent);
   // The honest node was connected, verified and served meanwhile.
   ASSERT_TRUE(b);
   EXPECT_TRUE(route_until(a, "/v1/peers", [&](const json& peers) {
