@@ -151,6 +151,38 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
   RequestId next_id = 1;
   std::map<PeerId, PeerRequests> outbound;
   std::map<ConnectionId, std::size_t> inbound;  // exchanges per connection
+  // Per connection: requests handed up whose answers are not yet written,
+  // and the exchanges waiting for their turn.
+  struct Answering {
+    std::size_t ahead = 0;
+    std::deque<std::weak_ptr<ResponseChannel::Slot>> waiting;
+  };
+  std::map<ConnectionId, Answering> answering;
+
+  // Holds one of the connection's max_answers_ahead turns.
+  struct AnswerTurn {
+    Core* core;
+    ConnectionId connection;
+    bool held = true;
+    void release() {
+      if (std::exchange(held, false)) core->end_turn(connection);
+    }
+    ~AnswerTurn() { release(); }
+  };
+  void end_turn(ConnectionId connection) {
+    auto it = answering.find(connection);
+    if (it == answering.end()) return;
+    --it->second.ahead;
+    while (!it->second.waiting.empty()) {
+      auto next = it->second.waiting.front().lock();
+      it->second.waiting.pop_front();
+      if (next) {
+        next->wake.cancel();
+        break;
+      }
+    }
+    if (it->second.ahead == 0 && it->second.waiting.empty()) answering.erase(it);
+  }
   std::map<PeerId, std::vector<Multiaddr>> address_book;
   std::size_t active = 0;
 
@@ -321,6 +353,18 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
 
     auto slot = std::make_shared<ResponseChannel::Slot>(owner);
     deadline.slot = slot;
+    // Answers are made only a few ahead of what the connection has written:
+    // a peer that reads slowly (or not at all) makes us hold that many, not
+    // one per open stream.
+    while (answering[ev.connection].ahead >= config.max_answers_ahead && !deadline.expired && !closed()) {
+      answering[ev.connection].waiting.push_back(slot);
+      slot->wake.expires_at(SwarmClock::time_point::max());
+      co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (deadline.expired) co_return inbound_failure::Timeout{};
+    if (closed()) co_return inbound_failure::ConnectionClosed{};
+    ++answering[ev.connection].ahead;
+    AnswerTurn turn{this, ev.connection};
     emit(request_response_event::InboundRequest{ev.peer, ev.connection, id, std::move(*got), ResponseChannel(slot)});
     while (!slot->answer && !slot->omitted && !deadline.expired && !closed()) {
       slot->wake.expires_at(SwarmClock::time_point::max());
@@ -333,6 +377,7 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
     if (auto w = co_await stream.write_all(answer); !w) co_return inbound_failure_of(w.error());
     co_await stream.close();
     emit(request_response_event::ResponseSent{ev.peer, ev.connection, id});
+    turn.release();
     // Dropping the stream before the requester closes its side would reset
     // it, and a reset may overtake the answer: wait for its end (bounded by
     // the deadline and by MAX_TRAILING_BYTES).

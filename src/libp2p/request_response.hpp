@@ -15,6 +15,11 @@
 // max_concurrent_streams inbound exchanges (more are reset) and a peer at
 // most max_concurrent_streams outbound ones, the rest waiting in a queue of
 // max_queued_requests per peer (beyond it a request fails with QueueFull).
+// Of a connection's inbound exchanges, at most max_answers_ahead have their
+// request handed up and their answer not yet written; the others wait their
+// turn (within their time-out). An application that answers each request
+// before it takes the next sets it low, so that answers are held in memory
+// only a few at a time however slowly the peer reads.
 // A request to a peer without a connection dials the addresses identify
 // reported for it; without one, or when the dials fail, the request fails
 // with DialFailure.
@@ -81,6 +86,8 @@ struct RequestResponseConfig {
   std::chrono::milliseconds request_timeout{10'000};
   std::size_t max_concurrent_streams = 100;
   std::size_t max_queued_requests = 100;
+  // Inbound requests per connection handed up ahead of their written answers.
+  std::size_t max_answers_ahead = 100;
 };
 
 namespace outbound_failure {

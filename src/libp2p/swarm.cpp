@@ -135,8 +135,45 @@ struct Swarm::Shared {
   Shared(asio::any_io_executor ex, SwarmConfig c) : config(std::move(c)), channel(ex, SWARM_QUEUE) {}
   SwarmConfig config;
   Channel channel;
-  std::atomic<std::size_t> pending_upgrades{0};
   std::atomic<ConnectionId> next_id{1};
+
+  // Set-up slots: accepted sockets and dials run on strands of their own.
+  std::mutex upgrades_mutex;  // guards the three below
+  std::size_t inbound_upgrades = 0;
+  std::size_t outbound_upgrades = 0;
+  std::map<std::uint32_t, std::size_t> upgrades_per_address;
+
+  bool take_dial_slot() {
+    std::lock_guard lock(upgrades_mutex);
+    if (inbound_upgrades + outbound_upgrades >= config.max_pending_upgrades) return false;
+    ++outbound_upgrades;
+    return true;
+  }
+  void release_dial_slot() {
+    std::lock_guard lock(upgrades_mutex);
+    --outbound_upgrades;
+  }
+  bool take_inbound_slot(std::uint32_t address) {
+    std::lock_guard lock(upgrades_mutex);
+    const std::size_t reserved = std::min(config.reserved_dial_upgrades, config.max_pending_upgrades);
+    if (inbound_upgrades >= config.max_pending_upgrades - reserved ||
+        inbound_upgrades + outbound_upgrades >= config.max_pending_upgrades)
+      return false;
+    auto& mine = upgrades_per_address[address];
+    if (mine >= config.max_upgrades_per_address) {
+      if (mine == 0) upgrades_per_address.erase(address);
+      return false;
+    }
+    ++mine;
+    ++inbound_upgrades;
+    return true;
+  }
+  void release_inbound_slot(std::uint32_t address) {
+    std::lock_guard lock(upgrades_mutex);
+    --inbound_upgrades;
+    auto it = upgrades_per_address.find(address);
+    if (it != upgrades_per_address.end() && --it->second == 0) upgrades_per_address.erase(it);
+  }
 
   mutable std::mutex identity_mutex;  // guards `identity` (swapped, never changed in place)
   std::shared_ptr<const IdentifyInfo> identity;
@@ -151,7 +188,10 @@ struct Swarm::Shared {
     if (config.gossipsub) protocols.insert(protocols.end(), {std::string(MESHSUB_V11), std::string(MESHSUB_V10)});
     for (const auto& p : config.protocols)
       if (std::find(protocols.begin(), protocols.end(), p) == protocols.end()) protocols.push_back(p);
-    return TransportConfig{config.identity, config.setup_timeout, std::move(protocols)};
+    TransportConfig t{config.identity, config.setup_timeout, std::move(protocols)};
+    t.silent_timeout = config.silent_timeout;
+    t.write_stall_timeout = config.write_stall_timeout;
+    return t;
   }
   // Waits while the queue is full; the message is dropped when the swarm
   // is gone. (A plain function, so no coroutine frame holds the message.)
@@ -294,8 +334,12 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
     for (;;) {
       auto s = co_await self->conn->accept_stream();
       if (!s) {
-        if (!self->cause && !std::holds_alternative<transport_error::Closed>(s.error()))
-          self->cause = support::debug_string(s.error());
+        if (!self->cause) {
+          if (const auto& end = self->conn->end_cause())
+            self->cause = support::debug_string(*end);
+          else if (!std::holds_alternative<transport_error::Closed>(s.error()))
+            self->cause = support::debug_string(s.error());
+        }
         break;
       }
       std::unique_ptr<Stream> stream = std::move(*s);
@@ -497,9 +541,7 @@ support::Result<void, DialError> Swarm::dial(const Multiaddr& address) {
   if (c.size() < 2 || !c[0].as_ip4() || c[1].protocol != Protocol::Tcp)
     return err(dial_error::Unsupported{address.to_string()});
   CORVANE_TRY(state_.check_dial(peer_in(address)));
-  if (shared_->pending_upgrades.load() >= shared_->config.max_pending_upgrades)
-    return err(dial_error::TooManyUpgrades{});
-  ++shared_->pending_upgrades;
+  if (!shared_->take_dial_slot()) return err(dial_error::TooManyUpgrades{});
   asio::co_spawn(owner_, run_dial(shared_, owner_, address), asio::detached);
   return {};
 }
@@ -732,11 +774,11 @@ void Swarm::gossip_verdict(const MessageId& id, Verdict verdict) {
 namespace {
 asio::awaitable<void> run_dial(std::shared_ptr<Swarm::Shared> shared, asio::any_io_executor ex, Multiaddr address) {
   auto conn = co_await dial(ex, shared->transport(), address);
-  --shared->pending_upgrades;
+  shared->release_dial_slot();
   if (!conn) {
     {
       Swarm::Message posted = Swarm::Message{SwarmEvent{
-        swarm_event::OutgoingConnectionError{peer_in(address), support::debug_string(conn.error())}}};
+        swarm_event::OutgoingConnectionError{peer_in(address), support::debug_string(conn.error()), address}}};
       co_await shared->post(std::move(posted));
     }
     co_return;
@@ -749,12 +791,10 @@ asio::awaitable<void> run_dial(std::shared_ptr<Swarm::Shared> shared, asio::any_
 }
 
 asio::awaitable<void> run_upgrade(std::shared_ptr<Swarm::Shared> shared, asio::ip::tcp::socket socket,
-                                  Multiaddr local) {
-  boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  const Multiaddr send_back = ec ? Multiaddr{} : tcp_multiaddr(remote);
+                                  Multiaddr local, asio::ip::tcp::endpoint remote) {
+  const Multiaddr send_back = tcp_multiaddr(remote);
   auto conn = co_await upgrade(std::move(socket), shared->transport(), false, std::nullopt);
-  --shared->pending_upgrades;
+  shared->release_inbound_slot(remote.address().to_v4().to_uint());
   if (!conn) {
     {
       Swarm::Message posted = Swarm::Message{SwarmEvent{
@@ -780,14 +820,14 @@ asio::awaitable<void> run_accept(std::shared_ptr<Swarm::Shared> shared, Listener
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (shared->pending_upgrades.load() >= shared->config.max_pending_upgrades) {
-      boost::system::error_code ec;
+    boost::system::error_code ec;
+    const auto remote = socket->remote_endpoint(ec);
+    if (ec || !shared->take_inbound_slot(remote.address().to_v4().to_uint())) {
       socket->close(ec);
       continue;
     }
-    ++shared->pending_upgrades;
     auto ex = socket->get_executor();
-    asio::co_spawn(ex, run_upgrade(shared, std::move(*socket), local), asio::detached);
+    asio::co_spawn(ex, run_upgrade(shared, std::move(*socket), local, remote), asio::detached);
   }
 }
 }  // namespace

@@ -22,7 +22,11 @@
 //
 // Limits: connection upgrades in progress (both directions) are capped at
 // max_pending_upgrades, checked before a socket is upgraded, so a flood of
-// half-open handshakes holds at most that many sockets; a peer holds at most
+// half-open handshakes holds at most that many sockets. Of those, accepted
+// sockets may take all but reserved_dial_upgrades (our own dials always find
+// a slot) and one remote IPv4 address at most max_upgrades_per_address; an
+// accepted socket that sends nothing within silent_timeout is closed, so an
+// idle flood cannot hold even its share for long. A peer holds at most
 // max_connections_per_peer connections; a connection with no application
 // stream for idle_timeout is closed (ping and identify streams keep nothing
 // alive). Nothing of any application lives here.
@@ -85,6 +89,14 @@ struct SwarmConfig {
   std::chrono::milliseconds identify_interval{300'000};
   std::chrono::milliseconds identify_timeout{10'000};
   std::size_t max_pending_upgrades = 64;
+  // Set-up slots that only our own dials may take.
+  std::size_t reserved_dial_upgrades = 16;
+  // Set-up slots one remote address may hold at once.
+  std::size_t max_upgrades_per_address = 4;
+  // An accepted socket must send its first byte within this.
+  std::chrono::milliseconds silent_timeout{5'000};
+  // A connection whose peer takes none of our output for this long is closed.
+  std::chrono::milliseconds write_stall_timeout{20'000};
   // A peer may hold a second connection (both sides dialled at once).
   std::size_t max_connections_per_peer = 2;
   // Gossipsub served on every connection; nothing: not spoken.
@@ -125,6 +137,8 @@ struct IncomingConnectionError {
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
   std::string error;
+  // The address dialled; empty when the connection was refused after its set-up.
+  Multiaddr address{};
 };
 struct PingSuccess {
   PeerId peer;

@@ -168,6 +168,16 @@ asio::awaitable<TransportResult<std::shared_ptr<Connection>>> upgrade_here(tcp::
   socket.set_option(tcp::no_delay(true), ec);
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return err(io_error(ec));
+  if (!outbound) {
+    // A socket that says nothing costs us a set-up slot: it gets a short
+    // time to start, not the whole set-up time.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer silent(socket.get_executor());
+    silent.expires_after(config.silent_timeout);
+    auto first = co_await (socket.async_wait(tcp::socket::wait_read, use_tuple) || silent.async_wait(use_tuple));
+    if (first.index() == 1) co_return err(transport_error::Timeout{});
+    if (auto [wait_ec] = std::get<0>(first); wait_ec) co_return err(io_error(wait_ec));
+  }
   RawIo raw{socket, {}};
   auto sec = co_await negotiate_one(outbound, NOISE_PROTOCOL_ID, raw);
   if (!sec) co_return err(sec.error());
@@ -177,7 +187,7 @@ asio::awaitable<TransportResult<std::shared_ptr<Connection>>> upgrade_here(tcp::
   auto mux = co_await negotiate_one(outbound, YAMUX_PROTOCOL_ID, secure);
   if (!mux) co_return err(mux.error());
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(session->transport), session->remote,
-                                           tcp_multiaddr(remote), outbound, config.protocols);
+                                           tcp_multiaddr(remote), outbound, config);
   conn->start(std::move(raw.pending), std::move(secure.pending));
   co_return conn;
 }
@@ -283,7 +293,7 @@ void Listener::close() {
 // --- Connection ---
 
 Connection::Connection(tcp::socket socket, NoiseTransport transport, PeerId remote, Multiaddr remote_addr,
-                       bool outbound, std::vector<std::string> protocols)
+                       bool outbound, const TransportConfig& config)
     : strand_(socket.get_executor()),
       socket_(std::move(socket)),
       transport_(std::move(transport)),
@@ -291,9 +301,11 @@ Connection::Connection(tcp::socket socket, NoiseTransport transport, PeerId remo
       remote_(std::move(remote)),
       remote_addr_(std::move(remote_addr)),
       outbound_(outbound),
-      protocols_(std::move(protocols)),
+      protocols_(config.protocols),
+      write_stall_timeout_(config.write_stall_timeout),
       changed_(strand_),
-      write_wake_(strand_) {
+      write_wake_(strand_),
+      stall_tick_(strand_) {
   changed_.expires_at(asio::steady_timer::clock_type::now() + std::chrono::hours(24 * 365 * 100));
   write_wake_.expires_at(asio::steady_timer::clock_type::now() + std::chrono::hours(24 * 365 * 100));
 }
@@ -304,6 +316,7 @@ void Connection::start(Bytes raw_input, Bytes plain_input) {
   asio::co_spawn(strand_, reader_loop(shared_from_this(), std::move(raw_input), std::move(plain_input)),
                  asio::detached);
   asio::co_spawn(strand_, writer_loop(shared_from_this()), asio::detached);
+  asio::co_spawn(strand_, stall_watch(shared_from_this()), asio::detached);
 }
 
 void Connection::shut_down() {
@@ -318,6 +331,7 @@ void Connection::shut_down() {
   const auto unaccepted = std::exchange(inbound_, {});
   notify();
   flush();
+  stall_tick_.cancel();
 }
 
 asio::awaitable<void> Connection::wait_changed() {
@@ -336,10 +350,12 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
   std::size_t begin = 0, end = raw_input.size();
   Bytes plain(NOISE_MAX_MESSAGE);
   bool failed = false;
-  if (!plain_input.empty()) {
-    auto fed = yamux_.feed(plain_input);
-    failed = !fed.ok();
-  }
+  auto feed = [&](ByteView data) {
+    auto fed = yamux_.feed(data);
+    if (!fed) note_end(transport_error::Mux{support::debug_string(fed.error())});
+    return fed.ok();
+  };
+  if (!plain_input.empty()) failed = !feed(plain_input);
   while (!failed && !closed_ && !closing_ && !yamux_.finished()) {
     // Every whole frame in the buffer goes to Yamux before the next read.
     while (end - begin >= 2) {
@@ -347,7 +363,8 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
       if (end - begin < 2 + len) break;
       auto n = transport_.decrypt_to(ByteView(in).subspan(begin + 2, len), plain.data());
       begin += 2 + len;
-      if (!n || !yamux_.feed(ByteView(plain).first(*n))) {
+      if (!n) note_end(transport_error::Handshake{support::debug_string(n.error())});
+      if (!n || !feed(ByteView(plain).first(*n))) {
         failed = true;
         break;
       }
@@ -365,9 +382,14 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
       begin = 0;
     }
     auto [ec, got] = co_await socket_.async_read_some(asio::buffer(in.data() + end, in.size() - end), use_tuple);
-    if (ec) break;
+    if (ec) {
+      if (!closed_ && !closing_) note_end(io_error(ec));
+      break;
+    }
     end += got;
   }
+  if (auto code = yamux_.remote_go_away(); code && !closing_)
+    note_end(transport_error::Mux{"GoAway from the peer, code " + std::to_string(*code)});
   // Let the writer send what is queued (a GoAway) before the socket closes.
   closing_ = true;
   flush();
@@ -377,19 +399,52 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
 asio::awaitable<void> Connection::writer_loop(std::shared_ptr<Connection> self) {
   (void)self;  // held for the life of the loop
   Bytes frames;  // reused: its capacity stays, no allocation per write
-  while (!closed_) {
+  bool ended = false;
+  while (!closed_ && !ended) {
     if (yamux_.has_output()) {
-      const Bytes plain = yamux_.take_output();
       frames.clear();
-      if (!transport_.append_frames(frames, plain)) break;
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(frames), use_tuple);
-      if (ec) break;
+      if (!transport_.append_frames(frames, yamux_.take_output())) break;
+      // Written piece by piece so that the backlog Yamux sees shrinks as
+      // the peer reads, and stall_watch sees a peer that reads nothing.
+      for (std::size_t done = 0; done < frames.size() && !ended;) {
+        yamux_.set_output_in_flight(frames.size() - done);
+        writing_since_ = std::chrono::steady_clock::now();
+        auto [ec, n] = co_await socket_.async_write_some(
+            asio::buffer(frames.data() + done, frames.size() - done), use_tuple);
+        writing_since_.reset();
+        if (ec) {
+          if (!closed_) note_end(io_error(ec));
+          ended = true;
+        } else {
+          done += n;
+          yamux_.refuse_new_streams(false);
+          notify();  // writers waiting for room
+        }
+      }
+      yamux_.set_output_in_flight(0);
       continue;
     }
     if (closing_) break;
     co_await write_wake_.async_wait(use_tuple);
   }
   shut_down();
+}
+
+asio::awaitable<void> Connection::stall_watch(std::shared_ptr<Connection> self) {
+  (void)self;  // held for the life of the loop
+  while (!closed_) {
+    stall_tick_.expires_after(std::min<std::chrono::steady_clock::duration>(WRITE_STALL_REFUSE_AFTER, write_stall_timeout_) /
+                       4);
+    co_await stall_tick_.async_wait(use_tuple);
+    if (closed_ || !writing_since_) continue;
+    const auto stalled = std::chrono::steady_clock::now() - *writing_since_;
+    if (stalled >= write_stall_timeout_) {
+      note_end(transport_error::WriteStalled{});
+      shut_down();
+      break;
+    }
+    if (stalled >= WRITE_STALL_REFUSE_AFTER && yamux_.output_full()) yamux_.refuse_new_streams(true);
+  }
 }
 
 // Adapts a stream to negotiate().

@@ -7,9 +7,16 @@
 // Threading: every Connection lives on its own strand, and everything that
 // touches its state (its reader and writer loops, stream reads and writes)
 // runs there; the public coroutines switch to the strand first, so callers
-// may await them from anywhere. No lock is held across an await. Memory per
-// connection is bounded by Yamux flow control (one window per stream, a
-// capped number of streams) and by the Noise frame size.
+// may await them from anywhere. No lock is held across an await.
+//
+// Memory per connection is bounded: what the peer sends by Yamux flow
+// control (one window per stream, a capped number of streams) and the Noise
+// frame size; what we send by the Yamux output backlog (a stream write
+// completes only once its bytes fit under YAMUX_MAX_OUTPUT_BACKLOG). A peer
+// that has taken none of our output for WRITE_STALL_REFUSE_AFTER, with the
+// backlog full, gets its new streams refused until it reads again; one that
+// takes none for TransportConfig::write_stall_timeout is disconnected. An accepted socket that sends nothing within
+// TransportConfig::silent_timeout is closed before any set-up work.
 
 #include <boost/asio.hpp>
 #include <chrono>
@@ -36,6 +43,9 @@ inline constexpr int TCP_LISTEN_BACKLOG = 1024;
 inline constexpr std::size_t MAX_PENDING_INBOUND_STREAMS = YAMUX_MAX_INBOUND_STREAMS;
 // A stream whose protocol is not agreed within this time is reset.
 inline constexpr std::chrono::seconds STREAM_NEGOTIATION_TIMEOUT{10};
+// A write pending this long with the output backlog full: the peer has
+// stopped reading, and its new streams are refused until it drains.
+inline constexpr std::chrono::seconds WRITE_STALL_REFUSE_AFTER{1};
 
 namespace transport_error {
 // A socket operation failed; the system's text.
@@ -52,12 +62,14 @@ CORVANE_TUPLE_VARIANT(Mux, std::string)
 CORVANE_TUPLE_VARIANT(Unsupported, std::string)
 // The connection is closed.
 CORVANE_UNIT_VARIANT(Closed)
+// The peer took none of our output for the time limit.
+CORVANE_UNIT_VARIANT(WriteStalled)
 }  // namespace transport_error
 
 using TransportError =
     std::variant<transport_error::Io, transport_error::Timeout, transport_error::Negotiation,
                  transport_error::Handshake, transport_error::Mux, transport_error::Unsupported,
-                 transport_error::Closed>;
+                 transport_error::Closed, transport_error::WriteStalled>;
 
 template <class T>
 using TransportResult = support::Result<T, TransportError>;
@@ -67,6 +79,10 @@ struct TransportConfig {
   std::chrono::steady_clock::duration setup_timeout = std::chrono::seconds(10);
   // Protocols served on inbound streams; anything else is answered "na".
   std::vector<std::string> protocols;
+  // An accepted socket must send its first byte within this.
+  std::chrono::steady_clock::duration silent_timeout = std::chrono::seconds(5);
+  // A connection whose peer takes none of our output for this long is closed.
+  std::chrono::steady_clock::duration write_stall_timeout = std::chrono::seconds(20);
 };
 
 class Connection;
@@ -107,13 +123,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Strand = asio::any_io_executor;
 
   Connection(asio::ip::tcp::socket socket, NoiseTransport transport, PeerId remote, Multiaddr remote_addr,
-             bool outbound, std::vector<std::string> protocols);
+             bool outbound, const TransportConfig& config);
 
   const PeerId& remote_peer() const { return remote_; }
   const Multiaddr& remote_addr() const { return remote_addr_; }
   bool outbound() const { return outbound_; }
   bool closed() const { return closed_; }
   const Strand& strand() const { return strand_; }
+  // Why the connection ended, when it was not closed from this side (a
+  // protocol error, the peer's GoAway or end of stream, a stalled write).
+  // Read on the strand.
+  const std::optional<TransportError>& end_cause() const { return end_cause_; }
 
   // A new stream negotiated to the first of `protocols` the peer takes.
   asio::awaitable<TransportResult<std::unique_ptr<Stream>>> open_stream(std::vector<std::string> protocols);
@@ -139,6 +159,9 @@ public:
   asio::awaitable<TransportResult<std::unique_ptr<Stream>>> accept_stream_here();
   asio::awaitable<TransportResult<void>> ping_here();
   asio::awaitable<void> writer_loop(std::shared_ptr<Connection> self);
+  // Watches the pending write: refuses new streams, then ends the
+  // connection, while the peer takes nothing.
+  asio::awaitable<void> stall_watch(std::shared_ptr<Connection> self);
   asio::awaitable<void> close_here(std::shared_ptr<Connection> self);
   asio::awaitable<void> negotiate_inbound(std::uint32_t id);
   asio::awaitable<void> wait_changed();
@@ -147,6 +170,9 @@ public:
   void flush() { write_wake_.cancel(); }
   void notify() { changed_.cancel(); }
   void shut_down();
+  void note_end(TransportError cause) {
+    if (!end_cause_) end_cause_ = std::move(cause);
+  }
 
   Strand strand_;
   asio::ip::tcp::socket socket_;
@@ -156,10 +182,15 @@ public:
   Multiaddr remote_addr_;
   bool outbound_;
   std::vector<std::string> protocols_;
+  std::chrono::steady_clock::duration write_stall_timeout_;
+  std::optional<TransportError> end_cause_;
+  // When the pending socket write started; nothing while none is pending.
+  std::optional<std::chrono::steady_clock::time_point> writing_since_;
   bool closed_ = false;
   bool closing_ = false;  // send what is queued (a GoAway), then shut down
   asio::steady_timer changed_;
   asio::steady_timer write_wake_;
+  asio::steady_timer stall_tick_;
   std::deque<std::unique_ptr<Stream>> inbound_;
   std::uint32_t next_ping_ = 1;
 };

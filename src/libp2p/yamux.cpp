@@ -138,7 +138,7 @@ YamuxResult<void> YamuxSession::on_frame(const YamuxHeader& h, ByteView payload)
   if (h.flags & YAMUX_SYN) {
     if (s) return protocol_error("SYN for an open stream");
     if ((h.stream_id % 2 == 1) == dialer_) return protocol_error("SYN with our stream-id parity");
-    if (inbound_open_ >= YAMUX_MAX_INBOUND_STREAMS) {
+    if (inbound_open_ >= YAMUX_MAX_INBOUND_STREAMS || refuse_streams_) {
       if (out_.size() < YAMUX_MAX_REPLY_BACKLOG) send(YamuxType::WindowUpdate, YAMUX_RST, h.stream_id, 0);
       return {};
     }
@@ -192,9 +192,10 @@ YamuxResult<std::size_t> YamuxSession::write(StreamId id, ByteView data) {
   if (!s || s->reset) return err(yamux_error::StreamReset{});
   if (s->local_closed) return err(yamux_error::WriteClosed{});
   std::size_t written = 0;
-  while (written < data.size() && s->send_window > 0) {
+  while (written < data.size() && s->send_window > 0 && !output_full()) {
+    const std::size_t room = YAMUX_MAX_OUTPUT_BACKLOG - output_backlog();
     const std::uint32_t n = static_cast<std::uint32_t>(
-        std::min<std::size_t>({data.size() - written, s->send_window, YAMUX_MAX_FRAME_DATA}));
+        std::min<std::size_t>({data.size() - written, s->send_window, YAMUX_MAX_FRAME_DATA, room}));
     send(YamuxType::Data, 0, id, n, data.subspan(written, n));
     s->send_window -= n;
     written += n;

@@ -18,6 +18,14 @@
 // and the session is finished. Writers never send past the peer's window:
 // write() takes only what the window allows and the caller waits for credit.
 // Inbound streams beyond YAMUX_MAX_INBOUND_STREAMS are refused with RST.
+//
+// The output is bounded too: stream data is queued only while the output
+// backlog (queued here plus what the adapter took and has not yet written,
+// set_output_in_flight) is below YAMUX_MAX_OUTPUT_BACKLOG, so a peer that
+// stops reading holds at most that much of our memory, however many streams
+// it opens or however much window it grants. While the adapter says so
+// (refuse_new_streams, when the peer has stopped draining) new inbound
+// streams are refused with RST: such a peer gets no new work.
 // A reset stream keeps no data; a stream is forgotten only when its owner
 // releases it.
 
@@ -44,6 +52,9 @@ inline constexpr std::size_t YAMUX_MAX_INBOUND_STREAMS = 256;
 // dropped while this much output waits: a peer that floods pings and never
 // reads cannot grow our send queue.
 inline constexpr std::size_t YAMUX_MAX_REPLY_BACKLOG = 64 * 1024;
+// Stream data waiting for the peer to read it; at this backlog writes wait
+// and new inbound streams are refused until the peer drains it.
+inline constexpr std::size_t YAMUX_MAX_OUTPUT_BACKLOG = 1024 * 1024;
 
 enum class YamuxType : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
 enum YamuxFlag : std::uint16_t { YAMUX_SYN = 1, YAMUX_ACK = 2, YAMUX_FIN = 4, YAMUX_RST = 8 };
@@ -89,14 +100,22 @@ class YamuxSession {
   // Everything queued for the peer since the last call.
   Bytes take_output() { return std::move(out_); }
   bool has_output() const { return !out_.empty(); }
+  // Bytes taken by take_output() that have not reached the peer yet.
+  void set_output_in_flight(std::size_t bytes) { in_flight_ = bytes; }
+  // Output not yet written to the peer: queued here and in flight.
+  std::size_t output_backlog() const { return out_.size() + in_flight_; }
+  bool output_full() const { return output_backlog() >= YAMUX_MAX_OUTPUT_BACKLOG; }
+  // While on, the peer's new streams are refused.
+  void refuse_new_streams(bool on) { refuse_streams_ = on; }
 
   // A new outbound stream (SYN goes out with a WindowUpdate).
   YamuxResult<StreamId> open_stream();
   // The next stream the peer opened, if any.
   std::optional<StreamId> accept();
 
-  // Queues as much of `data` as the peer's window allows; returns how much.
-  // 0 with no error means: wait for a WindowUpdate.
+  // Queues as much of `data` as the peer's window and the output backlog
+  // allow; returns how much. 0 with no error means: wait for a WindowUpdate
+  // or for the output to drain.
   YamuxResult<std::size_t> write(StreamId id, ByteView data);
   // Takes up to `max` buffered bytes. Empty with `at_eof` true: the peer
   // closed its side and everything was read.
@@ -144,6 +163,8 @@ class YamuxSession {
 
   Bytes in_;
   Bytes out_;
+  std::size_t in_flight_ = 0;
+  bool refuse_streams_ = false;
   std::map<StreamId, Stream> streams_;
   std::deque<StreamId> accept_queue_;
   std::size_t inbound_open_ = 0;

@@ -28,6 +28,9 @@ libp2p::RequestResponseConfig block_sync_config(std::string protocol) {
   c.request_reader = [] { return std::make_unique<BlockSyncReader>(FrameReader::Direction::Request); };
   c.response_reader = [] { return std::make_unique<BlockSyncReader>(FrameReader::Direction::Response); };
   c.max_queued_requests = MAX_QUEUED_BLOCK_SYNC_REQUESTS;
+  // Every request is answered as it is taken, and an answer of 2,000
+  // headers is some 460 kB: only a few wait for a slow reader at a time.
+  c.max_answers_ahead = MAX_BLOCK_SYNC_ANSWERS_AHEAD;
   return c;
 }
 

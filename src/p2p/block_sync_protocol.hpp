@@ -21,10 +21,14 @@ namespace corvane::p2p {
 // the sync then drops the window and waits for its next tick. A queued
 // request is a few dozen bytes, and its time-out only starts with its stream.
 inline constexpr std::size_t MAX_QUEUED_BLOCK_SYNC_REQUESTS = 2 * MAX_HEADERS_PER_RESPONSE;
+// Requests of one connection served ahead of their written answers: the
+// connection writes answers one after another, so more buys no speed, and a
+// peer that reads slowly makes us hold only these.
+inline constexpr std::size_t MAX_BLOCK_SYNC_ANSWERS_AHEAD = 4;
 
 // The behaviour's settings for `protocol` (the profile's request-response
-// protocol): block-sync frames, 10 s per exchange, 100 streams, and a queue
-// of MAX_QUEUED_BLOCK_SYNC_REQUESTS per peer.
+// protocol): block-sync frames, 10 s per exchange, 100 streams, a queue of
+// MAX_QUEUED_BLOCK_SYNC_REQUESTS per peer and MAX_BLOCK_SYNC_ANSWERS_AHEAD.
 libp2p::RequestResponseConfig block_sync_config(std::string protocol);
 
 // Frames the request and hands it to the behaviour.

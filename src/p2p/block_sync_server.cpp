@@ -20,8 +20,9 @@ BlockSyncResponse answer_block_sync_request(const BlockSyncServing& node, const 
                                             BlockSyncRequest request) {
   const bool verified = node.legacy_profile || (node.profile_verified && node.profile_verified(peer));
   if (!verified) {
-    CORVANE_LOG_WARN(LOG_TARGET, "block-sync request rejected: peer profile not verified",
-                     log::kv("peer", peer.to_base58()), log::kv("chain_id", node.chain_id));
+    if (node.log_unverified)
+      CORVANE_LOG_WARN(LOG_TARGET, "block-sync request rejected: peer profile not verified",
+                       log::kv("peer", peer.to_base58()), log::kv("chain_id", node.chain_id));
     if (std::holds_alternative<block_sync_request::GetBlock>(request)) return block_sync_response::NotFound{};
     return block_sync_response::Error{"peer profile not verified"};
   }

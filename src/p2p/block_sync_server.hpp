@@ -28,6 +28,8 @@ struct BlockSyncServing {
   std::function<bool(const libp2p::PeerId&)> profile_verified;
   std::shared_ptr<const node::StoreView> store;
   std::shared_ptr<const node::ChainTipProvider> chain_tip;
+  // Whether an unverified peer's request is logged (the caller rate-limits).
+  bool log_unverified = true;
 };
 
 // The one answer to `request` from `peer`. An unverified peer (outside the

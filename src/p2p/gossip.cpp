@@ -133,8 +133,10 @@ Judgement judge_announce(P2pNode& node, const PeerId& source, const BlockAnnounc
 Judgement judge(P2pNode& node, const swarm_input::GossipReceived& message, std::uint64_t now) {
   const PeerId& source = message.propagation_source;
   if (!node.profile.legacy && !node.verified_peers.contains(source)) {
-    CORVANE_LOG_WARN(P2P_LOG_TARGET, "gossip rejected: peer profile not verified",
-                     log::kv("propagation_source", peer_text(source)), log::kv("chain_id", node.profile.chain_id));
+    if (node.note_unverified_message(source))
+      CORVANE_LOG_WARN(P2P_LOG_TARGET, "gossip rejected: peer profile not verified",
+                       log::kv("propagation_source", peer_text(source)),
+                       log::kv("chain_id", node.profile.chain_id));
     return {Verdict::Reject};
   }
   const auto& topics = node.topics;

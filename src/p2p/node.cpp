@@ -128,8 +128,10 @@ std::optional<P2pEvent> P2pNode::handle_swarm_event(SwarmInput event) {
                            log::kv_debug("error", ev.error));
           return p2p_event::HandshakeFailed{std::nullopt};
         } else if constexpr (std::is_same_v<E, swarm_input::OutgoingConnectionError>) {
-          // Every pending dial may be retried, not only the failed one.
+          // Every pending dial may be retried, not only the failed one; the
+          // failed address waits out its back-off.
           pending_dials.clear();
+          if (!ev.address.components().empty()) note_dial_failure(ev.address, effective_now_secs());
           CORVANE_LOG_WARN(P2P_LOG_TARGET, "p2p outgoing connection error", log::kv_debug("peer_id", ev.peer),
                            log::kv_debug("error", ev.error));
           return p2p_event::HandshakeFailed{std::move(ev.peer)};
@@ -161,6 +163,7 @@ std::optional<P2pEvent> P2pNode::handle_swarm_event(SwarmInput event) {
             BlockSyncServing serving{profile.chain_id, profile.legacy,
                                      [this](const PeerId& p) { return verified_peers.contains(p); }, store_view,
                                      chain_tip};
+            if (!counts_as_verified(ev.peer)) serving.log_unverified = note_unverified_message(ev.peer);
             BlockSyncResponse answer = answer_block_sync_request(serving, ev.peer, std::move(*ev.inbound_request));
             if (ev.respond) ev.respond(std::move(answer));
             return std::nullopt;
@@ -195,6 +198,7 @@ std::optional<P2pEvent> P2pNode::on_established(swarm_input::ConnectionEstablish
 
   const Multiaddr& addr = ev.endpoint.address;
   pending_dials.erase(dial_addr_key(addr));
+  dial_backoff.erase(dial_addr_key(addr));
   const bool already = outbound_peers.contains(peer) || inbound_peers.contains(peer);
   if (!already) {
     const bool subnet_ok = outbound_subnet_ok(addr);
@@ -227,6 +231,7 @@ std::optional<P2pEvent> P2pNode::on_closed(swarm_input::ConnectionClosed&& ev) {
   const bool was_outbound = outbound_peers.erase(peer) > 0;
   const bool was_inbound = inbound_peers.erase(peer) > 0;
   verified_peers.erase(peer);
+  unverified_traffic.erase(peer);
   if (was_outbound) {
     if (auto it = outbound_addrs.find(peer); it != outbound_addrs.end()) {
       if (auto key = subnet_key(it->second)) {
@@ -275,6 +280,7 @@ std::optional<P2pEvent> P2pNode::on_identify(swarm_input::IdentifyReceived&& ev)
     return p2p_event::PeerRejectedProfileMismatch{peer, std::move(expected), std::move(ev.protocol_version)};
   }
   const bool was_verified = !verified_peers.insert(peer).second;
+  unverified_traffic.erase(peer);
   const std::uint64_t now = effective_now_secs();
 
   const Multiaddr* usable = nullptr;
@@ -339,6 +345,8 @@ bool P2pNode::maintain_outbound_connections() {
     if (!seen.insert(key).second || pending_dials.contains(key) || excluded.contains(key)) continue;
     std::optional<PeerId> peer = c.peer ? c.peer : trailing_peer_id(c.addr);
     if (peer && (outbound_peers.contains(*peer) || inbound_peers.contains(*peer))) continue;
+    if (auto backoff = dial_backoff.find(key); backoff != dial_backoff.end() && now < backoff->second.retry_at_secs)
+      continue;
     auto subnet = subnet_key(c.addr);
     if (subnet && !first_octet_is_loopback(subnet) && outbound_subnets.contains(*subnet)) continue;
     if (auto dialled = swarm->dial(c.addr); dialled) {
@@ -351,6 +359,38 @@ bool P2pNode::maintain_outbound_connections() {
     }
   }
   return false;
+}
+
+void P2pNode::note_dial_failure(const Multiaddr& address, std::uint64_t now) {
+  Bytes key = dial_addr_key(address);
+  if (!dial_backoff.contains(key) && dial_backoff.size() >= DIAL_BACKOFF_CAPACITY) {
+    std::erase_if(dial_backoff, [&](const auto& e) { return e.second.retry_at_secs <= now; });
+    if (dial_backoff.size() >= DIAL_BACKOFF_CAPACITY) return;
+  }
+  DialBackoff& b = dial_backoff[std::move(key)];
+  b.failures = b.failures < 32 ? b.failures + 1 : b.failures;
+  const std::uint64_t wait = b.failures > 6 ? DIAL_BACKOFF_MAX_SECS
+                                            : std::min(DIAL_BACKOFF_MAX_SECS, DIAL_BACKOFF_BASE_SECS << (b.failures - 1));
+  b.retry_at_secs = now + wait;
+  CORVANE_LOG_DEBUG(P2P_LOG_TARGET, "p2p dial failed: address backed off", log::kv_debug("addr", address),
+                    log::kv("failures", b.failures), log::kv("retry_in_secs", wait));
+}
+
+bool P2pNode::note_unverified_message(const PeerId& peer) {
+  // Only connected peers are counted: the entry goes with the last connection.
+  if (!outbound_peers.contains(peer) && !inbound_peers.contains(peer)) return false;
+  UnverifiedTraffic& t = unverified_traffic[peer];
+  ++t.messages;
+  if (t.messages == MAX_UNVERIFIED_MESSAGES + 1) {
+    CORVANE_LOG_WARN(P2P_LOG_TARGET, "p2p: disconnecting peer that keeps sending before its profile is verified",
+                     log::kv_debug("peer_id", peer), log::kv("messages", t.messages));
+    swarm->disconnect_peer(peer);
+  }
+  if (t.messages > MAX_UNVERIFIED_MESSAGES) return false;
+  const std::uint64_t now = effective_now_secs();
+  if (t.logged_at_secs && now < *t.logged_at_secs + UNVERIFIED_LOG_INTERVAL_SECS) return false;
+  t.logged_at_secs = now;
+  return true;
 }
 
 void P2pNode::punish_peer(const PeerId& peer, std::int32_t delta, std::uint64_t now) {

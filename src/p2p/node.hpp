@@ -66,6 +66,21 @@ inline constexpr std::uint64_t PENDING_DIAL_EXPIRY_SECS = 30;
 // Scores of verified peers without a dialable address; one per connected or
 // banned peer, so this is only a backstop.
 inline constexpr std::size_t TRANSIENT_SCORE_CAPACITY = 4096;
+// A failed dial keeps its address out of outbound maintenance for this long,
+// doubled with each further failure up to DIAL_BACKOFF_MAX_SECS, so that the
+// next candidates get their turn.
+inline constexpr std::uint64_t DIAL_BACKOFF_BASE_SECS = 10;
+inline constexpr std::uint64_t DIAL_BACKOFF_MAX_SECS = 600;
+// Addresses whose failures are remembered (they come from the bootstrap list
+// and the peer table, so this is only a backstop).
+inline constexpr std::size_t DIAL_BACKOFF_CAPACITY = 4096;
+// Gossip messages and requests a peer may send before identify has verified
+// its profile; one more and it is disconnected. Identify runs as soon as a
+// connection opens, so an honest peer sends few if any.
+inline constexpr std::uint32_t MAX_UNVERIFIED_MESSAGES = 32;
+// The WARN line for an unverified peer's message is written at most once in
+// this many seconds per peer.
+inline constexpr std::uint64_t UNVERIFIED_LOG_INTERVAL_SECS = 10;
 
 struct P2pConfig {
   std::string agent_version{profile::AGENT_VERSION};
@@ -155,6 +170,8 @@ struct IncomingConnectionError {
 struct OutgoingConnectionError {
   std::optional<PeerId> peer;
   std::string error;
+  // The address dialled; empty when the dial is not to blame.
+  Multiaddr address{};
 };
 struct PingSuccess {
   PeerId peer;
@@ -295,6 +312,11 @@ class P2pNode {
   bool is_behind_network(std::uint64_t height, std::uint64_t margin) const;
   // The score record of a peer, from the table or the transient scores.
   const PeerRecord* score_record(const PeerId& peer) const;
+  // Counts a gossip message or request from a peer whose profile is not
+  // verified, disconnecting it past MAX_UNVERIFIED_MESSAGES; true when the
+  // WARN line for this one is due (at most one per
+  // UNVERIFIED_LOG_INTERVAL_SECS per peer).
+  bool note_unverified_message(const PeerId& peer);
 
   std::shared_ptr<SwarmControl> swarm;
   SyncState sync_state;
@@ -329,6 +351,19 @@ class P2pNode {
   PeerMap<Multiaddr> outbound_addrs;
   PeerMap<Multiaddr> inbound_addrs;
   std::map<Bytes, std::uint64_t, BytesLess> pending_dials;
+  // Recent dial failures by dial key: how many in a row, and the second
+  // before which maintenance passes the address over.
+  struct DialBackoff {
+    std::uint32_t failures = 0;
+    std::uint64_t retry_at_secs = 0;
+  };
+  std::map<Bytes, DialBackoff, BytesLess> dial_backoff;
+  // Messages of connected peers not yet verified, and when each was last logged.
+  struct UnverifiedTraffic {
+    std::uint32_t messages = 0;
+    std::optional<std::uint64_t> logged_at_secs;
+  };
+  PeerMap<UnverifiedTraffic> unverified_traffic;
   SubnetCounts outbound_subnets;
   RateLimiter rate_limiter;
   PendingBlockRequests pending_block_requests;
@@ -362,6 +397,7 @@ class P2pNode {
   // Drops the peer's block requests and queued actions: (requests, actions).
   std::pair<std::size_t, std::size_t> runtime_cleanup(const PeerId& peer);
   std::optional<std::uint16_t> subnet_key(const Multiaddr& address) const;
+  void note_dial_failure(const Multiaddr& address, std::uint64_t now);
 
   std::optional<P2pEvent> on_established(swarm_input::ConnectionEstablished&& ev);
   std::optional<P2pEvent> on_closed(swarm_input::ConnectionClosed&& ev);

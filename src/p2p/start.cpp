@@ -68,9 +68,17 @@ support::Result<std::unique_ptr<P2pNode>, P2pError> start_node(boost::asio::any_
                    log::kv("reqresp", reqresp),
                    log::kv("topics", topics.blocks + ", " + topics.txs + ", " + topics.headers));
 
-  // 8.
-  if (auto listening = behaviour->swarm().listen_on(config.listen_addr); !listening) {
-    return support::err(P2pError(p2p_error::Transport{listen_error_text(listening.error(), config.listen_addr)}));
+  // 8. A trailing peer id (the node's own full address) is not bound.
+  const libp2p::PeerId& own_id = behaviour->swarm().local_peer_id();
+  const auto& parts = config.listen_addr.components();
+  if (parts.size() > 2 && parts[2].as_peer_id() && *parts[2].as_peer_id() != own_id) {
+    return support::err(P2pError(p2p_error::Transport{"listen address names peer " +
+                                                      parts[2].as_peer_id()->to_base58() +
+                                                      ", not this node's " + own_id.to_base58()}));
+  }
+  const libp2p::Multiaddr bind_addr({parts[0], parts[1]});
+  if (auto listening = behaviour->swarm().listen_on(bind_addr); !listening) {
+    return support::err(P2pError(p2p_error::Transport{listen_error_text(listening.error(), bind_addr)}));
   }
 
   // 9-12.

@@ -18,7 +18,7 @@ SwarmInput to_swarm_input(libp2p::SwarmEvent event) {
         } else if constexpr (std::is_same_v<E, se::IncomingConnectionError>) {
           return swarm_input::IncomingConnectionError{std::move(ev.local_addr), std::move(ev.error)};
         } else if constexpr (std::is_same_v<E, se::OutgoingConnectionError>) {
-          return swarm_input::OutgoingConnectionError{std::move(ev.peer), std::move(ev.error)};
+          return swarm_input::OutgoingConnectionError{std::move(ev.peer), std::move(ev.error), std::move(ev.address)};
         } else if constexpr (std::is_same_v<E, se::PingSuccess>) {
           return swarm_input::PingSuccess{std::move(ev.peer), ev.rtt};
         } else if constexpr (std::is_same_v<E, se::PingFailure>) {

@@ -1,9 +1,11 @@
 // Yamux frames and multistream-select messages from a hostile peer: the
-// session either takes them or finishes with GoAway, and never buffers more
-// than its windows allow.
+// session either takes them or finishes with GoAway, never buffers more than
+// its windows allow, and, behind a peer that reads none of our output, never
+// queues more than its output backlog allows however many streams it opens.
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "libp2p/multistream.hpp"
 #include "libp2p/yamux.hpp"
@@ -24,6 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.release(*id);
   }
   if (s.stream_count() > YAMUX_MAX_INBOUND_STREAMS) std::abort();
+
+  // The same frames a few bytes at a time, each stream answered with more
+  // than a window, and our output never taken.
+  YamuxSession stuck(false);
+  static const Bytes answer(YAMUX_INITIAL_WINDOW + 1, 0x42);
+  std::vector<YamuxSession::StreamId> open;
+  for (std::size_t at = 0; at < size && !stuck.finished(); at += 7) {
+    (void)stuck.feed(in.subspan(at, std::min<std::size_t>(7, size - at)));
+    while (auto id = stuck.accept()) open.push_back(*id);
+    for (auto id : open) {
+      (void)stuck.read(id, 4096);
+      (void)stuck.write(id, answer);
+    }
+    // Control frames (ACKs, window grants, replies) may go a little past.
+    if (stuck.output_backlog() > YAMUX_MAX_OUTPUT_BACKLOG + YAMUX_MAX_REPLY_BACKLOG + 16 * 1024) std::abort();
+  }
 
   MultistreamListener l({"/noise", "/yamux/1.0.0"});
   (void)l.feed(in);

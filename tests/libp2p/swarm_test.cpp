@@ -11,6 +11,7 @@
 #include "libp2p/swarm.hpp"
 #include "libp2p/varint.hpp"
 #include "pumped_swarm.hpp"
+#include "testkit/raw_peer.hpp"
 
 namespace corvane::libp2p {
 namespace {
@@ -249,34 +250,116 @@ TEST(SwarmLoopback, OversizedIdentifyIsCutOff) {
   (*listener)->close();
 }
 
-TEST(SwarmLoopback, HalfOpenHandshakesStayWithinTheCap) {
+// Silent sockets: `count` from each of `sources`, each connected and mute.
+std::vector<asio::ip::tcp::socket> silent_sockets(asio::io_context& io, std::uint16_t port,
+                                                   const std::vector<std::string>& sources, int count) {
+  std::vector<asio::ip::tcp::socket> sockets;
+  for (const auto& source : sources) {
+    for (int i = 0; i < count; ++i) {
+      sockets.emplace_back(io);
+      sockets.back().open(asio::ip::tcp::v4());
+      sockets.back().bind({asio::ip::make_address_v4(source), 0});
+      sockets.back().connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    }
+  }
+  return sockets;
+}
+
+// Whether the other side closed the socket (reading and dropping what it sent).
+bool closed_by_peer(asio::ip::tcp::socket& s) {
+  s.non_blocking(true);
+  std::array<char, 64> buf;
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec || n == 0) break;
+  }
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST(SwarmLoopback, IdleSocketsTakeOnlyTheirAddressesShareOfSetUpSlotsAndAreDroppedWhenSilent) {
   Runtime rt;
-  Pumped b(rt, config_with(2, "b"));
+  auto config = config_with(2, "b");
+  config.silent_timeout = 1s;
+  Pumped b(rt, config);
   const Multiaddr addr = listen(b);
   const auto port = *addr.components()[1].as_port();
-  // 100 sockets that connect and never say a word.
   asio::io_context client;
-  std::vector<asio::ip::tcp::socket> sockets;
-  for (int i = 0; i < 100; ++i) {
-    sockets.emplace_back(client);
-    sockets.back().connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  }
-  // Those over the cap are closed at once; the others wait for their
-  // handshake deadline.
+  // 100 silent sockets from one address: all but its share are closed at once.
+  auto flood = silent_sockets(client, port, {"127.0.0.2"}, 100);
   std::this_thread::sleep_for(500ms);
   int closed = 0;
-  for (auto& s : sockets) {
-    s.non_blocking(true);
-    std::array<char, 64> buf;
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec || n == 0) break;  // the multistream header of a live upgrade is read and skipped
-    }
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+  for (auto& s : flood) closed += closed_by_peer(s) ? 1 : 0;
+  EXPECT_EQ(closed, 100 - static_cast<int>(config.max_upgrades_per_address));
+
+  // Every inbound slot taken from many addresses: another peer is refused,
+  // but our own dial still goes out.
+  std::vector<std::string> sources;
+  for (int i = 3; i < 3 + 20; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  auto wide = silent_sockets(client, port, sources, 4);
+  Pumped c(rt, config_with(3, "c"));
+  const Multiaddr c_addr = listen(c);
+  ASSERT_TRUE(b.call([&](Swarm& s) { return s.dial(c_addr).ok(); }));
+  auto out = b.wait<swarm_event::ConnectionEstablished>(3s);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->endpoint.dialer);
+
+  // Silent sockets lose their slots: afterwards a peer gets in again.
+  std::this_thread::sleep_for(1500ms);
+  Pumped d(rt, config_with(4, "d"));
+  ASSERT_TRUE(d.call([&](Swarm& s) { return s.dial(addr).ok(); }));
+  EXPECT_TRUE(d.wait<swarm_event::ConnectionEstablished>(3s));
+  int silent_closed = 0;
+  for (auto& s : wide) silent_closed += closed_by_peer(s) ? 1 : 0;
+  EXPECT_EQ(silent_closed, static_cast<int>(wide.size()));
+}
+
+// Writes `size` bytes on the stream and closes it, counting what completed.
+asio::awaitable<void> answer_big(std::shared_ptr<Stream> stream, std::size_t size, std::atomic<std::size_t>& done) {
+  Bytes answer(size, 0x5a);
+  if (co_await stream->write_all(answer)) done += size;
+  co_await stream->close();
+}
+
+TEST(SwarmLoopback, APeerThatStopsReadingGetsNoMoreWorkAndIsDisconnectedWhileOthersAreServed) {
+  Runtime rt;
+  auto config = config_with(2, "b");
+  config.protocols.push_back("/flood/1");
+  config.write_stall_timeout = 2s;
+  Pumped b(rt, config);
+  const Multiaddr addr = listen(b);
+  const auto port = *addr.components()[1].as_port();
+
+  const auto raw_key = Ed25519Keypair::generate();
+  const PeerId raw_id = PeerId::from_public_key(raw_key.public_key());
+  auto raw = testkit::RawPeer::connect("127.0.0.1", port, raw_key);
+  ASSERT_TRUE(raw) << raw.error();
+  // 300 requests, each answered with 200 kB, and not one byte read: 60 MB
+  // of answers if every write completed.
+  constexpr std::size_t ANSWER = 200'000;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE((*raw)->send_on_new_stream("/flood/1", as_bytes("req")));
+  std::atomic<std::size_t> written{0};
+  int served = 0;
+  while (auto in = b.wait<swarm_event::InboundStream>(1s)) {
+    ++served;
+    asio::co_spawn(rt.io, answer_big(in->stream, ANSWER, written), asio::detached);
   }
-  EXPECT_GE(closed, 100 - static_cast<int>(SwarmConfig{Ed25519Keypair::generate()}.max_pending_upgrades));
-  EXPECT_LE(closed, 100 - 64);
+  // What completed is what the backlog and the kernel's socket buffers hold.
+  EXPECT_LT(written.load(), 24u * 1024 * 1024) << served << " streams served";
+
+  // An honest peer is still served meanwhile.
+  Pumped c(rt, config_with(3, "c"));
+  ASSERT_TRUE(c.call([&](Swarm& s) { return s.dial(addr).ok(); }));
+  EXPECT_TRUE(c.wait<swarm_event::PingSuccess>(5s));
+
+  // The reader that never drains is cut off, and the cause says why.
+  std::optional<swarm_event::ConnectionClosed> closed;
+  for (auto until = SwarmClock::now() + 10s; SwarmClock::now() < until && !closed;) {
+    auto ev = b.wait<swarm_event::ConnectionClosed>(1s);
+    if (ev && ev->peer == raw_id) closed = ev;
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->cause, std::optional<std::string>("WriteStalled"));
 }
 
 }  // namespace

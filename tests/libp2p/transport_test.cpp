@@ -175,34 +175,41 @@ TEST(Transport, WrongPeerIdEndsTheDial) {
 }
 
 TEST(Transport, SilentPeerIsDroppedAtTheDeadline) {
-  std::optional<TransportError> error;
-  std::chrono::steady_clock::duration took{};
-  boost::system::error_code silent_end;
-  const bool done = run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto listener = Listener::bind(ex, *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-    const TransportConfig config{Ed25519Keypair::generate(), 300ms, {}};
-    tcp::socket silent(ex);
-    co_await silent.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), (*listener)->port()),
-                                  asio::use_awaitable);
-    auto socket = co_await (*listener)->accept();
-    const auto start = std::chrono::steady_clock::now();
-    auto conn = co_await upgrade(std::move(*socket), config, false, std::nullopt);
-    took = std::chrono::steady_clock::now() - start;
-    if (!conn) error = conn.error();
-    // Our side closed the socket: after the multistream header it was sent,
-    // the silent peer reads the end.
-    Bytes buf(256);
-    for (int i = 0; i < 3 && !silent_end; ++i) {
-      auto [e, n] = co_await silent.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      silent_end = e;
-    }
-  });
-  ASSERT_TRUE(done);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(std::holds_alternative<transport_error::Timeout>(*error)) << support::debug_string(*error);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(silent_end, asio::error::eof);
+  // The set-up deadline, or sooner the one for a first byte.
+  struct Case {
+    std::chrono::milliseconds setup, silent, expected;
+  };
+  for (const Case c : {Case{300ms, 5'000ms, 300ms}, Case{10'000ms, 200ms, 200ms}}) {
+    SCOPED_TRACE(c.expected.count());
+    std::optional<TransportError> error;
+    std::chrono::steady_clock::duration took{};
+    boost::system::error_code silent_end;
+    const bool done = run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto listener = Listener::bind(ex, *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+      TransportConfig config{Ed25519Keypair::generate(), c.setup, {}};
+      config.silent_timeout = c.silent;
+      tcp::socket silent(ex);
+      co_await silent.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), (*listener)->port()),
+                                    asio::use_awaitable);
+      auto socket = co_await (*listener)->accept();
+      const auto start = std::chrono::steady_clock::now();
+      auto conn = co_await upgrade(std::move(*socket), config, false, std::nullopt);
+      took = std::chrono::steady_clock::now() - start;
+      if (!conn) error = conn.error();
+      // Our side closed the socket: the silent peer reads the end.
+      Bytes buf(256);
+      for (int i = 0; i < 3 && !silent_end; ++i) {
+        auto [e, n] = co_await silent.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        silent_end = e;
+      }
+    });
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(std::holds_alternative<transport_error::Timeout>(*error)) << support::debug_string(*error);
+    EXPECT_GE(took, c.expected);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(silent_end, asio::error::eof);
+  }
 }
 
 TEST(Transport, OnlyIp4TcpIsDialledOrBound) {

@@ -160,6 +160,41 @@ TEST(Yamux, APingFloodWhileWeCannotSendIsNotQueuedWithoutBound) {
   EXPECT_LE(s.take_output().size(), YAMUX_MAX_REPLY_BACKLOG + YAMUX_HEADER_LEN);
 }
 
+TEST(Yamux, BehindAPeerThatReadsNothingWritesWaitForTheBacklogAndNewStreamsMayBeRefused) {
+  YamuxSession s(false);
+  Bytes syns;
+  for (std::uint32_t id = 1; id <= 9; id += 2) {
+    const Bytes f = frame(YamuxType::WindowUpdate, YAMUX_SYN, id, 0);
+    syns.insert(syns.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(s.feed(syns).ok());
+  std::vector<StreamId> streams;
+  while (auto id = s.accept()) streams.push_back(*id);
+  ASSERT_EQ(streams.size(), 5u);
+  // Every stream has a whole window of credit, five windows in all: only
+  // the backlog's worth is queued.
+  const Bytes big(YAMUX_INITIAL_WINDOW, 0x11);
+  std::size_t queued = 0;
+  for (StreamId id : streams) queued += *s.write(id, big);
+  EXPECT_LE(s.output_backlog(), YAMUX_MAX_OUTPUT_BACKLOG + YAMUX_HEADER_LEN);
+  EXPECT_TRUE(s.output_full());
+  EXPECT_LT(queued, streams.size() * YAMUX_INITIAL_WINDOW);
+  // While the adapter finds the peer not draining, a new stream is refused.
+  s.refuse_new_streams(true);
+  ASSERT_TRUE(s.feed(frame(YamuxType::WindowUpdate, YAMUX_SYN, 11, 0)).ok());
+  EXPECT_FALSE(s.accept());
+  EXPECT_EQ(s.stream_count(), 5u);
+  // Output taken but not yet written still counts; once written, there is room.
+  const Bytes taken = s.take_output();
+  s.set_output_in_flight(taken.size());
+  EXPECT_EQ(*s.write(streams.back(), big), 0u);
+  s.set_output_in_flight(0);
+  EXPECT_GT(*s.write(streams.back(), big), 0u);
+  s.refuse_new_streams(false);
+  ASSERT_TRUE(s.feed(frame(YamuxType::WindowUpdate, YAMUX_SYN, 13, 0)).ok());
+  EXPECT_EQ(s.accept(), 13u);
+}
+
 TEST(Yamux, ProtocolViolationsSendGoAwayAndFinish) {
   const Bytes open = frame(YamuxType::WindowUpdate, YAMUX_SYN, 1, 0);
   auto with_open = [&](Bytes more) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/identity.hpp"
 #include "p2p/node.hpp"
 #include "p2p/swarm_adapter.hpp"
 #include "support_io/log.hpp"
@@ -257,7 +258,7 @@ TEST_F(Fixture, BanClosesThePeerAndItIsNotRedialled) {
   EXPECT_TRUE(node.maintain_outbound_connections());
   EXPECT_EQ(swarm->dials, std::vector<std::string>{"/ip4/20.0.0.1/tcp/1"});
   // A failed dial clears every pending dial.
-  node.handle_swarm_event(in::OutgoingConnectionError{std::nullopt, "boom"});
+  node.handle_swarm_event(in::OutgoingConnectionError{std::nullopt, "boom", {}});
   EXPECT_TRUE(node.pending_dials.empty());
 }
 
@@ -289,6 +290,64 @@ TEST_F(Fixture, OutboundMaintenanceOrderAndSkips) {
   node.max_outbound = 2;
   node.pending_dials.clear();
   EXPECT_FALSE(node.maintain_outbound_connections());
+}
+
+TEST_F(Fixture, AFailedBootstrapAddressBacksOffSoTheNextOneIsDialled) {
+  node.bootstrap_addrs = {addr("/ip4/127.0.0.1/tcp/1"), addr("/ip4/127.0.0.1/tcp/2")};
+  auto fail = [&](const std::string& a) {
+    node.handle_swarm_event(in::OutgoingConnectionError{std::nullopt, "Io(\"refused\")", addr(a)});
+  };
+  // Each tick dials one candidate; the dead first one fails every time.
+  std::vector<std::string> dialled;
+  for (int tick = 0; tick < 4; ++tick) {
+    if (node.maintain_outbound_connections()) {
+      dialled.push_back(swarm->dials.back());
+      if (swarm->dials.back() == "/ip4/127.0.0.1/tcp/1") fail("/ip4/127.0.0.1/tcp/1");
+    }
+    now += 5;
+  }
+  EXPECT_EQ(dialled, (std::vector<std::string>{"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/tcp/2"}));
+  // The second dial fails too: each waits out its back-off, doubling.
+  fail("/ip4/127.0.0.1/tcp/2");
+  const auto& first = node.dial_backoff.at(dial_addr_key(addr("/ip4/127.0.0.1/tcp/1")));
+  EXPECT_EQ(first.failures, 1u);
+  EXPECT_EQ(first.retry_at_secs, 1'000'000u + DIAL_BACKOFF_BASE_SECS);
+  swarm->dials.clear();
+  EXPECT_TRUE(node.maintain_outbound_connections());  // the first one's back-off has passed
+  fail("/ip4/127.0.0.1/tcp/1");
+  EXPECT_EQ(node.dial_backoff.at(dial_addr_key(addr("/ip4/127.0.0.1/tcp/1"))).retry_at_secs,
+            now + 2 * DIAL_BACKOFF_BASE_SECS);
+  // A connection through an address forgets its failures.
+  outbound(5, "/ip4/127.0.0.1/tcp/2/p2p/" + peer(5).to_base58());
+  EXPECT_FALSE(node.dial_backoff.contains(dial_addr_key(addr("/ip4/127.0.0.1/tcp/2"))));
+}
+
+TEST_F(Fixture, AnUnverifiedPeerIsLoggedSparinglyAndDisconnectedPastTheBound) {
+  LogCapture logs;
+  inbound(1);
+  auto request = [&](std::uint8_t from = 1) {
+    node.handle_swarm_event(in::RequestResponse{peer(from), BlockSyncRequest{block_sync_request::GetHeaders{0, 2000}},
+                                                [](BlockSyncResponse) {}, std::nullopt});
+  };
+  for (std::uint32_t i = 0; i < MAX_UNVERIFIED_MESSAGES; ++i) request();
+  EXPECT_EQ(logs.with("block-sync request rejected: peer profile not verified").size(), 1u);
+  EXPECT_TRUE(swarm->disconnected.empty());
+  now += UNVERIFIED_LOG_INTERVAL_SECS;
+  request();  // one over the bound: disconnected, not logged again
+  EXPECT_EQ(swarm->disconnected, std::vector<PeerId>{peer(1)});
+  EXPECT_EQ(logs.with("p2p: disconnecting peer that keeps sending before its profile is verified").size(), 1u);
+  EXPECT_EQ(logs.with("block-sync request rejected").size(), 1u);
+  for (int i = 0; i < 100; ++i) request();
+  EXPECT_EQ(swarm->disconnected.size(), 1u);
+
+  // Verification forgets a peer's earlier messages, and so does its leaving.
+  inbound(2);
+  request(2);
+  EXPECT_TRUE(node.unverified_traffic.contains(peer(2)));
+  identify(2, node.profile.identify_protocol());
+  EXPECT_FALSE(node.unverified_traffic.contains(peer(2)));
+  closed(1, false, "/ip4/10.0.0.1/tcp/1");
+  EXPECT_FALSE(node.unverified_traffic.contains(peer(1)));
 }
 
 TEST_F(Fixture, InboundBlockRequestsAreAnsweredAndAnswersWithoutIntakeDropped) {

@@ -1,0 +1,60 @@
+#pragma once
+// A libp2p peer that misbehaves on purpose, for hostile tests: it sets up
+// its connection as an honest peer does (TCP from a chosen loopback address,
+// multistream-select, Noise, Yamux), then writes Yamux frames by hand and
+// reads nothing unless told to, so the other side's output piles up, as it
+// would behind a peer that stopped reading its socket.
+//
+// Blocking I/O on the calling thread; not thread-safe (one test thread
+// drives a RawPeer).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libp2p/identify.hpp"
+#include "libp2p/noise.hpp"
+#include "support/result.hpp"
+
+namespace corvane::testkit {
+
+class RawPeer {
+ public:
+  // Connects from `source` (any 127.x.y.z works on Linux) to 127.0.0.1:port
+  // and sets the connection up; the error text on failure.
+  static support::Result<std::unique_ptr<RawPeer>, std::string> connect(std::string_view source, std::uint16_t port,
+                                                                        const libp2p::Ed25519Keypair& identity);
+
+  const libp2p::PeerId& remote() const { return *remote_; }
+
+  // Opens a stream for `protocol` and writes, in one frame and without
+  // waiting for any answer, the negotiation, `body` and (when `fin`) the
+  // end of our side. False once the connection is gone.
+  bool send_on_new_stream(std::string_view protocol, libp2p::ByteView body, bool fin = true);
+  // Pushes our identify message with `protocol_version`, so that the other
+  // side knows our profile without our reading its identify request.
+  bool push_identify(std::string_view protocol_version);
+  // Reads (and drops) what arrives until the other side closes the
+  // connection or `limit` passes; true when it closed.
+  bool wait_closed(std::chrono::milliseconds limit);
+
+ private:
+  explicit RawPeer(const libp2p::Ed25519Keypair& identity) : identity_(identity) {}
+  std::optional<std::string> set_up(std::string_view source, std::uint16_t port);
+  bool write_plain(libp2p::ByteView plain);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  libp2p::Ed25519Keypair identity_;
+  std::optional<libp2p::NoiseTransport> transport_;
+  std::optional<libp2p::PeerId> remote_;
+  std::uint32_t next_stream_ = 1;
+};
+
+}  // namespace corvane::testkit
