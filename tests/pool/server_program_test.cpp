@@ -101,6 +101,13 @@ struct PoolHome {
                                 "\"\npool_name = \"test pool\"\nhttp_port = " + std::to_string(http_port) + "\n" +
                                 extra);
   }
+  // Stratum over TLS with a certificate of `ca`.
+  void configure_tls(const std::string& node_url, const pool_test::TestCa& ca) const {
+    const auto pair = ca.issue();
+    spit(dir / "cert.pem", pair.cert);
+    spit(dir / "key.pem", pair.key);
+    configure(node_url, "stratum_tls_cert_path = \"cert.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
+  }
   corvane::testkit::ProgramOptions options(std::vector<std::string> args = {"run", "--config", "pool.toml"}) const {
     corvane::testkit::ProgramOptions o;
     o.binary = CORVANE_POOL_BIN;
@@ -248,10 +255,7 @@ TEST(PoolProgram, TlsClientsOfBothVersionsAreServed) {
   NodeThread node;
   PoolHome home;
   const pool_test::TestCa ca;
-  const auto pair = ca.issue();
-  spit(home.dir / "cert.pem", pair.cert);
-  spit(home.dir / "key.pem", pair.key);
-  home.configure(node.node.url(), "stratum_tls_cert_path = \"cert.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
+  home.configure_tls(node.node.url(), ca);
   corvane::testkit::Program pool(home.options());
   ASSERT_TRUE(pool.wait_for_line("tls=true", 120s)) << pool.logs();
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION, TLS1_1_VERSION}) {
@@ -417,10 +421,7 @@ TEST(PoolProgram, StalledTlsHandshakeRoundsLeaveThePoolServing) {
   NodeThread node;
   PoolHome home;
   const pool_test::TestCa ca;
-  const auto pair = ca.issue();
-  spit(home.dir / "cert.pem", pair.cert);
-  spit(home.dir / "key.pem", pair.key);
-  home.configure(node.node.url(), "stratum_tls_cert_path = \"cert.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
+  home.configure_tls(node.node.url(), ca);
   corvane::testkit::Program pool(home.options());
   ASSERT_TRUE(pool.wait_for_line("tls=true", 120s)) << pool.logs();
   asio::io_context io;
