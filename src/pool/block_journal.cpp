@@ -1,5 +1,6 @@
 #include "pool/block_journal.hpp"
 
+#include <limits>
 #include <system_error>
 
 #include "pool/ledger_ops.hpp"
@@ -71,7 +72,9 @@ support::Result<void, std::string> PendingBlockDir::save_credit(const Hash& bloc
 
 support::Result<std::optional<BlockCredit>, std::string> PendingBlockDir::load_credit(const Hash& block_hash) const {
   const fs::path path = credit_path(block_hash);
-  auto text = support_io::read_file_bounded_detailed(path, MAX_JOURNAL_FILE_BYTES);
+  // Read whatever its size, like the ledger it goes into: the credit holds
+  // one entry per payee of the window, and what save_credit wrote must load.
+  auto text = support_io::read_file_bounded_detailed(path, std::numeric_limits<std::size_t>::max());
   if (!text) {
     if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<BlockCredit>{};
     return err(text.error().message);
@@ -170,6 +173,19 @@ std::vector<fs::path> PendingBlockDir::drop_orphan_credits() const {
   return out;
 }
 
+std::vector<fs::path> PendingBlockDir::drop_unfinished_writes() const {
+  std::vector<fs::path> out;
+  for (const auto& path : files_with_extension(dir_, ".tmp")) {
+    std::string stem = path.stem().string();  // H of H.tmp, or H.credit of H.credit.tmp
+    if (stem.ends_with(".credit")) stem.resize(stem.size() - std::string_view(".credit").size());
+    const auto bytes = support::from_hex(stem);
+    if (!bytes || bytes->size() != 32) continue;  // not a name this journal writes
+    remove_quiet(path);
+    out.push_back(path);
+  }
+  return out;
+}
+
 std::vector<fs::path> PendingBlockDir::fatal_files() const { return files_with_extension(dir_, ".fatal"); }
 
 namespace {
@@ -208,6 +224,11 @@ boost::asio::awaitable<void> reconcile_pending_blocks(const PendingBlockDir& jou
                       "reconcile: FATAL blocks require manual inspection — rejected by node, NOT re-submitted. "
                       "Inspect and delete if resolved.",
                       log::kv_debug("files", files), log::kv("dir", journal.dir().string()));
+  }
+  if (const auto unfinished = journal.drop_unfinished_writes(); !unfinished.empty()) {
+    std::vector<std::string> files;
+    for (const auto& f : unfinished) files.push_back(f.string());
+    CORVANE_LOG_INFO(TARGET, "reconcile: unfinished journal writes removed", log::kv_debug("files", files));
   }
   if (const auto orphans = journal.drop_orphan_credits(); !orphans.empty()) {
     std::vector<std::string> files;

@@ -14,7 +14,9 @@
 //              next start;
 //   H.fatal    a block the node rejected as invalid (or that did not decode),
 //              kept for an operator and never posted again;
-//   H.tmp, H.credit.tmp  being written; never read or removed here.
+//   H.tmp, H.credit.tmp  being written; never read, and removed by the
+//              start-up reconciliation (left by a process killed mid-write;
+//              nothing writes the journal while it runs).
 // Every file is written through the atomic writer (temporary name, fsync,
 // rename, directory fsync): a power cut never leaves an empty pending file.
 //
@@ -49,8 +51,10 @@
 
 namespace corvane::pool {
 
-// A block is at most a few MiB encoded; journal files larger than this are
+// A block is at most a few MiB encoded; pending files larger than this are
 // not read (a foreign or damaged file must not be loaded whole into memory).
+// Credit files are the ledger's own records and are read whatever their
+// size (see PayoutLedger::load).
 inline constexpr std::size_t MAX_JOURNAL_FILE_BYTES = std::size_t{4} << 20;
 
 struct PendingBlock {
@@ -89,6 +93,9 @@ class PendingBlockDir {
   // Every readable pending file with a valid name, in directory order;
   // problems are logged and skipped.
   std::vector<PendingBlock> load_pending() const;
+  // Removes the temporary files of writes a killed process never finished
+  // (H.tmp, H.credit.tmp); other names are left alone. Returns their paths.
+  std::vector<std::filesystem::path> drop_unfinished_writes() const;
   // Paths of the fatal files, in directory order.
   std::vector<std::filesystem::path> fatal_files() const;
   // Removes the credit files whose pending file is gone: a crash between
@@ -101,7 +108,8 @@ class PendingBlockDir {
 };
 
 // Settles the journal at start-up, before the ledger is shared and before
-// the Stratum listener opens: reports fatal files, posts every pending block
+// the Stratum listener opens: removes unfinished writes of a killed
+// process, reports fatal files, posts every pending block
 // again, one at a time, and settles its files by the node's answer. A block
 // the node holds as new, or already holds on its canonical chain at the
 // credit's height, gets its saved credit recorded in `ledger` and the ledger

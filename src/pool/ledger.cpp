@@ -1,5 +1,7 @@
 #include "pool/ledger.hpp"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "pool/json_tree.hpp"
@@ -15,10 +17,6 @@ using records::Read;
 using records::Ref;
 
 namespace {
-
-// Values the reader builds a tree of: enough for a ledger of about a million
-// credits, and a hard stop well before a hostile file exhausts memory.
-constexpr std::size_t MAX_LEDGER_VALUES = 16u << 20;
 
 // ---- writing ----
 
@@ -36,8 +34,12 @@ Json amount_map_json(const std::map<std::string, Amount>& m) {
     auto& slot = clean[json::sanitize_utf8(name)];
     slot = support::saturating_add(slot, amount);
   }
+  // Appended to the object's list directly: its operator[] looks every key
+  // up in a linear scan, and a credit has one key per payee of the window.
   auto o = Json::object();
-  for (const auto& [name, amount] : clean) o[name] = amount;
+  auto& members = static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>());
+  members.reserve(clean.size());
+  for (const auto& [name, amount] : clean) members.emplace_back(name, amount);
   return o;
 }
 
@@ -383,7 +385,9 @@ std::string ledger_to_json(const PayoutLedger& l) {
 }
 
 support::Result<PayoutLedger, LedgerError> ledger_from_json(std::string_view text) {
-  auto doc = json::parse(text, MAX_LEDGER_VALUES);
+  // Every value takes at least one byte of the text: the tree is bounded by
+  // the document's length, whatever the document's size.
+  auto doc = json::parse(text, text.size() + 1);
   if (!doc) return err(LedgerError::Json{std::move(doc).error()});
   auto ledger = ledger_of(Ref(*doc));
   if (!ledger) return err(LedgerError::Json{std::move(ledger).error()});
@@ -391,7 +395,7 @@ support::Result<PayoutLedger, LedgerError> ledger_from_json(std::string_view tex
 }
 
 support::Result<PayoutLedger, LedgerError> PayoutLedger::load(const fs::path& path) {
-  auto text = json::read_file(path, MAX_LEDGER_FILE_BYTES);
+  auto text = json::read_file(path, std::numeric_limits<std::size_t>::max());
   if (!text) return err(LedgerError::Io{std::move(text).error().text});
   if (!text->has_value()) return PayoutLedger{};
   return ledger_from_json(**text);

@@ -30,10 +30,6 @@ using core_types::Amount;
 using core_types::Hash;
 using core_types::Height;
 
-// A ledger is a few kilobytes per found block; anything past this is
-// refused before it is read.
-inline constexpr std::size_t MAX_LEDGER_FILE_BYTES = 256u << 20;
-
 // The outputs of a payout transaction that pays a credit: (payee, amount).
 using PayoutOutputs = std::vector<std::pair<std::string, Amount>>;
 
@@ -186,9 +182,14 @@ struct PayoutLedger {
 
   // Only "not found" gives an empty ledger; every other failure to examine
   // or read the file is Io, so start-up stops instead of letting the next
-  // save write an empty ledger over the stored one.
+  // save write an empty ledger over the stored one. The file is the pool's
+  // own book and grows with every found block: it is read whatever its
+  // size, since a limit here would leave a pool that saved more unable to
+  // start. Its growth is bounded where names enter it (the sessions bound
+  // the payee names per connection, the window holds 50,000 shares).
   static support::Result<PayoutLedger, LedgerError> load(const std::filesystem::path& path);
   // Replaces the file whole; on failure the file keeps its previous content.
+  // Time linear in the ledger's size.
   support::Result<void, LedgerError> save(const std::filesystem::path& path) const;
 
   bool operator==(const PayoutLedger&) const = default;

@@ -2,15 +2,19 @@
 
 #include <sys/resource.h>
 
+#include <tuple>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "pool/stream_watchdog.hpp"
 #include "support_io/log.hpp"
 
 namespace corvane::pool {
@@ -35,27 +39,24 @@ std::string peer_text(const tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
-// The handshake, bounded: a peer that never finishes it is cut off.
+// The handshake, bounded: a peer that never finishes it is cut off. Runs on
+// the connection's own strand, so the limit's close and the handshake never
+// run at once, and the limit holds the stream only weakly.
 asio::awaitable<void> tls_session(TcpSocket socket, tcp::endpoint peer, TlsContext tls, SessionEntry entry,
                                   std::chrono::steady_clock::duration handshake_limit) {
-  TlsStream stream(std::move(socket), *tls);
-  asio::steady_timer limit(co_await asio::this_coro::executor, handshake_limit);
-  bool done = false;
-  limit.async_wait([&done, &layer = stream.next_layer()](const boost::system::error_code& ec) {
-    if (!ec && !done) {
-      boost::system::error_code ignored;
-      layer.close(ignored);
-    }
-  });
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  done = true;
-  limit.cancel();
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *tls);
+  boost::system::error_code ec;
+  {
+    Watchdog<TlsStream> limit(co_await asio::this_coro::executor, stream, handshake_limit);
+    std::tie(ec) = co_await stream->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  }
   if (ec) {
-    CORVANE_LOG_WARN("pool::session", "Stratum TLS handshake failed", log::kv("peer", peer_text(peer)),
+    CORVANE_LOG_WARN(TARGET, "Stratum TLS handshake failed", log::kv("peer", peer_text(peer)),
                      log::kv("error", ec.message()));
+    close_stream(*stream);
     co_return;
   }
-  co_await entry.tls(std::move(stream), peer);
+  co_await entry.tls(std::move(*stream), peer);
 }
 
 }  // namespace
@@ -156,7 +157,10 @@ asio::awaitable<PoolError> run_accept_loop(tcp::acceptor acceptor, std::string b
         co_await e.plain(std::move(s), p);
       }
     };
-    asio::co_spawn(exec, task(std::move(socket), peer, std::move(*permit), tls, entry, limits.handshake_limit),
+    // Each connection on a strand of its own: its timers and its I/O never
+    // run on two threads at once.
+    asio::co_spawn(asio::make_strand(exec),
+                   task(std::move(socket), peer, std::move(*permit), tls, entry, limits.handshake_limit),
                    [](std::exception_ptr) {});
   }
 }

@@ -11,8 +11,9 @@
 // aborted, is logged, paused for 100 ms and retried. Any other accept
 // failure ends the server.
 //
-// Runs on the start-up task; each session is a detached task on the same
-// io_context holding one permit, which returns when the task ends (RAII).
+// Runs on the start-up task; each session is a detached task on a strand of
+// its own on the same io_context (its handshake limit and its I/O never run
+// at once) holding one permit, which returns when the task ends (RAII).
 // Nothing here touches the pool's shared state: the session entry points
 // capture whatever they need.
 

@@ -36,17 +36,6 @@ const json* string_member(const json& obj, const char* key) {
   return v != nullptr && v->is_string() ? v : nullptr;
 }
 
-// The hex decoder's own description of what is wrong.
-support::Result<core_types::Bytes, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return err(std::string("Odd number of digits"));
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return err("Invalid character " + std::string(1, text[i]) + " at position " + std::to_string(i));
-    }
-  }
-  return *support::from_hex(text);
-}
-
 PoolError node_error(std::string text) { return PoolError::node_http(std::move(text)); }
 
 // Texts a caller can classify: a request that never got an answer says
@@ -68,7 +57,7 @@ support::Result<json, PoolError> read_json(const http_client::HttpResponse& res)
 }  // namespace
 
 support::Result<Hash, std::string> parse_hash_hex(std::string_view text) {
-  auto bytes = decode_hex(text);
+  auto bytes = support::from_hex_described(text);
   if (!bytes) return err("invalid hash hex: " + bytes.error());
   if (bytes->size() != Hash::size()) return err(std::string("hash not 32 bytes"));
   Hash h;
@@ -122,7 +111,7 @@ support::Result<NodeTemplate, std::string> parse_template_response(const json& b
   t.transactions.reserve(txs->size());
   for (const json& item : *txs) {
     if (!item.is_string()) return err(std::string("tx not string"));
-    auto bytes = decode_hex(item.get_ref<const std::string&>());
+    auto bytes = support::from_hex_described(item.get_ref<const std::string&>());
     if (!bytes) return err(bytes.error());
     auto tx = serialization::decode<core_types::Transaction>(*bytes);
     if (!tx) return err(tx.error().display());

@@ -23,16 +23,9 @@ PayoutBreakdown compute_block_payout(Height height, Amount total_fees, std::uint
   b.pool_fee = fee > support::U64_MAX ? support::U64_MAX : static_cast<Amount>(fee);
   b.pplns_distributable = support::saturating_sub(b.total_pool_received, b.pool_fee);
 
-  Amount assigned = 0;
-  for (const auto& [name, bp] : window.compute_payout_shares()) {
-    const auto amount = static_cast<Amount>(static_cast<u128>(b.pplns_distributable) * bp / BASIS_POINTS_TOTAL);
-    b.miner_payouts.emplace(name, amount);
-    assigned = support::saturating_add(assigned, amount);
-  }
-  if (assigned < b.pplns_distributable && !b.miner_payouts.empty()) {
-    auto& first = b.miner_payouts.begin()->second;
-    first = support::saturating_add(first, b.pplns_distributable - assigned);
-  }
+  // From the weights, not from basis points: whole basis points would hand
+  // every payee's rounding to one name, up to a unit per payee per 10,000.
+  b.miner_payouts = split_by_weight(b.pplns_distributable, window.payee_weights());
   return b;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The split of a found block's reward: the development fund's share comes
 // off the subsidy, the pool keeps its fee, the rest is divided among the
-// worker names of the PPLNS window by their basis points. Integer arithmetic
-// only, products in 128 bits, quotients truncated; a rounding remainder goes
-// whole to one payee. Also the short history of recent splits.
+// worker names of the PPLNS window in proportion to their weights. Integer
+// arithmetic only, quotients truncated; the rounding remainder (fewer base
+// units than payees) goes whole to the payee of the largest weight, the
+// first by name among equals. Also the short history of recent splits.
 //
 // compute_block_payout only reads the window (the caller holds its reader
 // lock). PayoutHistory has no lock of its own: the shared state keeps it

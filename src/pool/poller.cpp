@@ -28,8 +28,9 @@ asio::awaitable<PassOutcome> template_step(const PollerContext& ctx, const NodeT
   {
     auto current = ctx.current_template->read();
     if (*current) {
-      old_height = (*current)->height;
-      changed = (*current)->height != fetched.height || (*current)->prev_hash != fetched.prev_hash;
+      const NodeTemplate& tmpl = (*current)->tmpl;
+      old_height = tmpl.height;
+      changed = tmpl.height != fetched.height || tmpl.prev_hash != fetched.prev_hash;
     }
   }
   if (!changed) {
@@ -71,7 +72,8 @@ asio::awaitable<PassOutcome> template_step(const PollerContext& ctx, const NodeT
                    log::kv("new_height", fetched.height), log::kv("cleared_count", cleared_count),
                    log::kv("new_block_target", fetched.difficulty_target));
   *ctx.current_height->write() = fetched.height;
-  *ctx.current_template->write() = std::make_shared<const NodeTemplate>(fetched);
+  auto work = prepare_template_work(fetched);
+  *ctx.current_template->write() = std::move(work);
   ctx.advance_sequence();
   CORVANE_LOG_INFO(TARGET, "template poll: advanced, seq incremented", log::kv("template_height", fetched.height));
   co_return PassOutcome::Published;

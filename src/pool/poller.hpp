@@ -37,7 +37,10 @@ namespace corvane::pool {
 
 inline constexpr std::chrono::milliseconds TEMPLATE_POLL_PERIOD{5'000};
 
-using CurrentTemplate = support_io::Locked<std::shared_ptr<const NodeTemplate>>;
+// The template the sessions work on, with the Merkle path its jobs share:
+// the shared state's own, which a refresh after a found block replaces too,
+// so the poller never takes a tip already published for a new one.
+using CurrentTemplate = support_io::Locked<std::shared_ptr<const TemplateWork>>;
 
 struct PollerContext {
   const NodeHttpClient* node = nullptr;
@@ -52,7 +55,8 @@ struct PollerContext {
   std::function<void(std::uint64_t block_target)> update_block_target;
   // Tells the validator the new tip (its previous block hash), when set.
   std::function<void(const Hash& prev_hash)> retain_tip;
-  // Raises the template sequence by one (wrapping) and wakes every session.
+  // Raises the template sequence by one (wrapping) and wakes every session;
+  // called once the new template is installed.
   std::function<void()> advance_sequence;
   bool tier_mode = false;
   std::uint64_t online_check_interval_cycles = 0;  // 0: never

@@ -26,30 +26,64 @@ void PplnsTracker::record_share(PplnsShareRecord record) {
   while (window_.size() > window_size_) window_.pop_front();
 }
 
-BasisPoints PplnsTracker::compute_payout_shares() const {
-  BasisPoints out;
-  if (window_.empty()) return out;
-  std::map<std::string, u128> sums;
-  u128 total = 0;
+namespace {
+
+// floor(a * b / c) for 0 < c and b <= c, exact although a * b takes up to
+// 192 bits. The quotient is at most a.
+std::uint64_t mul_div(std::uint64_t a, u128 b, u128 c) {
+  const u128 low_part = static_cast<u128>(a) * static_cast<std::uint64_t>(b);
+  const u128 high_part = static_cast<u128>(a) * static_cast<std::uint64_t>(b >> 64);
+  // a * b = hi * 2^128 + lo, with hi < c because a * b < 2^64 * c.
+  const u128 lo = low_part + (high_part << 64);
+  u128 rem = (high_part >> 64) + (lo < low_part ? 1 : 0);
+  if (rem == 0) return static_cast<std::uint64_t>(lo / c);
+  u128 quotient = 0;
+  for (int bit = 127; bit >= 0; --bit) {
+    const bool carry = (rem >> 127) != 0;
+    rem = (rem << 1) | ((lo >> bit) & 1);
+    quotient <<= 1;
+    if (carry || rem >= c) {
+      rem -= c;
+      quotient |= 1;
+    }
+  }
+  return static_cast<std::uint64_t>(quotient);
+}
+
+}  // namespace
+
+PayeeWeights PplnsTracker::payee_weights() const {
+  PayeeWeights out;
   for (const auto& r : window_) {
     const std::uint64_t weight = support::U64_MAX / std::max<std::uint64_t>(r.share_difficulty_target, 1);
-    sums[r.worker_name] += weight;
-    total += weight;
-  }
-  if (total == 0) return out;
-  std::uint64_t handed_out = 0;
-  std::size_t i = 0;
-  for (const auto& [name, sum] : sums) {
-    std::uint64_t bp = 0;
-    if (++i < sums.size()) {
-      bp = static_cast<std::uint64_t>(sum * BASIS_POINTS_TOTAL / total);
-      handed_out += bp;
-    } else {
-      bp = support::saturating_sub(BASIS_POINTS_TOTAL, handed_out);
-    }
-    out.emplace(name, bp);
+    out.by_name[r.worker_name] += weight;
+    out.total += weight;
   }
   return out;
+}
+
+std::map<std::string, std::uint64_t> split_by_weight(std::uint64_t amount, const PayeeWeights& weights) {
+  std::map<std::string, std::uint64_t> out;
+  if (weights.total == 0) return out;
+  std::uint64_t handed_out = 0;
+  std::uint64_t* largest = nullptr;
+  u128 largest_weight = 0;
+  for (const auto& [name, weight] : weights.by_name) {
+    const std::uint64_t share = mul_div(amount, weight, weights.total);
+    auto& slot = out.emplace_hint(out.end(), name, share)->second;
+    handed_out += share;  // the shares add up to at most `amount`
+    // Names come in order: among equal weights the first keeps the place.
+    if (largest == nullptr || weight > largest_weight) {
+      largest = &slot;
+      largest_weight = weight;
+    }
+  }
+  if (largest != nullptr) *largest += amount - handed_out;
+  return out;
+}
+
+BasisPoints PplnsTracker::compute_payout_shares() const {
+  return split_by_weight(BASIS_POINTS_TOTAL, payee_weights());
 }
 
 std::string pplns_snapshot_json(const PplnsTracker& tracker) {

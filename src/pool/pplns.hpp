@@ -18,6 +18,7 @@
 
 #include "core_types/records.hpp"
 #include "pool/error.hpp"
+#include "support/checked.hpp"
 #include "support/result.hpp"
 
 namespace corvane::pool {
@@ -38,6 +39,21 @@ struct PplnsShareRecord {
 // Worker name -> basis points; when not empty the values add up to 10,000.
 using BasisPoints = std::map<std::string, std::uint64_t>;
 
+// The window's weight per worker name and their sum. A share weighs
+// (2^64 - 1) / target (a target of 0 counts as 1), so every name in the
+// window has a weight of at least 1; 128 bits hold any window's sum.
+struct PayeeWeights {
+  std::map<std::string, support::u128> by_name;
+  support::u128 total = 0;
+};
+
+// `amount` divided in proportion to the weights, straight from the 128-bit
+// sums: each name gets its exact share rounded down, and what the rounding
+// leaves (fewer units than there are names) goes whole to the name of the
+// largest weight, the first by name among equal weights. The amounts add up
+// to exactly `amount`; empty when there is no weight.
+std::map<std::string, std::uint64_t> split_by_weight(std::uint64_t amount, const PayeeWeights& weights);
+
 class PplnsTracker {
  public:
   explicit PplnsTracker(std::size_t window_size = PPLNS_WINDOW_SIZE) : window_size_(window_size) {}
@@ -45,9 +61,9 @@ class PplnsTracker {
   // Appends and drops the oldest records beyond the window size.
   void record_share(PplnsShareRecord record);
 
-  // Weight of a share = (2^64 - 1) / target (a target of 0 counts as 1),
-  // summed per name in 128 bits. Every name but the last gets its truncated
-  // share of 10,000; the last takes what remains.
+  PayeeWeights payee_weights() const;
+  // split_by_weight of 10,000 basis points: the statistics' view of the
+  // window (the reward split works from the weights themselves).
   BasisPoints compute_payout_shares() const;
 
   const std::deque<PplnsShareRecord>& window() const { return window_; }

@@ -144,7 +144,6 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   }
   // Steps 21 and 22: the template sequence at 0, the current template; the
   // state every task shares takes the ledger and the window from here on.
-  *parts->current_template.write() = std::make_shared<const NodeTemplate>(*tmpl);
   SharedStateInit init{.payout_script = parts->payout_script,
                        .pool_name = config.pool_name,
                        .chain_id = config.chain_id,
@@ -169,20 +168,14 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   poll.node = parts->node.get();
   poll.job_cache = parts->job_cache.get();
   poll.dataset_cache = parts->dataset_cache.get();
-  poll.current_template = &parts->current_template;
+  poll.current_template = &parts->state->current_template;
   poll.current_height = &parts->state->current_height;
   poll.ledger = &parts->state->ledger;
   poll.ledger_path = config.ledger_path;
   poll.update_dataset = [parts](const SharedDataset& d) { parts->validator->update_dataset(d); };
   poll.update_block_target = [parts](std::uint64_t t) { parts->validator->update_block_target(t); };
   poll.retain_tip = [parts](const Hash& tip) { parts->validator->retain_tip(tip); };
-  // The poller has just installed its template: the sessions get it with
-  // its Merkle path, then the sequence moves.
-  poll.advance_sequence = [parts] {
-    const auto latest = *parts->current_template.read();
-    if (latest) parts->state->set_current_template(prepare_template_work(*latest));
-    parts->state->template_seq.raise();
-  };
+  poll.advance_sequence = [parts] { parts->state->template_seq.raise(); };
   poll.tier_mode = tiers;
   poll.online_check_interval_cycles = config.online_conservation_check_interval_cycles;
   poll.blocking = env.blocking;

@@ -65,9 +65,6 @@ struct ServerParts {
   std::shared_ptr<PoolDatasetCache> dataset_cache;
   std::shared_ptr<JobCache> job_cache = std::make_shared<JobCache>();
   std::shared_ptr<ShareValidator> validator;  // set at start-up step 18
-  // The poller's view of the template; each one it publishes is handed on
-  // to `state` with its Merkle path.
-  CurrentTemplate current_template;
   std::shared_ptr<SharedState> state;  // set at the end of start-up
 
   ServerParts(PoolConfig c, NodeHttpClient n, PendingBlockDir j, crypto::SecretKey key, bool tier)

@@ -1,5 +1,6 @@
 #include "pool/session.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -191,7 +192,7 @@ asio::awaitable<std::optional<std::pair<std::uint64_t, Hash>>> send_current_job(
 
 StratumResponse handle_subscribe(const RawRequest& request, Session& session, const SharedState& state) {
   const auto params = stratum::parse_subscribe_params(request.params);
-  if (!params) return StratumResponse::err(request.id, CODE_BAD_REQUEST, "invalid subscribe params");
+  if (!params) return StratumResponse::err(request, CODE_BAD_REQUEST, "invalid subscribe params");
   const bool matches = params->chain_id == state.chain_id && params->network_profile == state.network_profile &&
                        params->stratum_profile == state.stratum_profile &&
                        params->genesis_hash == state.genesis_hash;
@@ -201,7 +202,7 @@ StratumResponse handle_subscribe(const RawRequest& request, Session& session, co
                      log::kv("got_chain_id", params->chain_id.value_or("")),
                      log::kv("expected_network_profile", state.network_profile),
                      log::kv("got_network_profile", params->network_profile.value_or("")));
-    return StratumResponse::err(request.id, CODE_NOT_PERMITTED, "incompatible stratum profile");
+    return StratumResponse::err(request, CODE_NOT_PERMITTED, "incompatible stratum profile");
   }
   session.profile_verified = true;
   const std::string en1 = extranonce1_text(session.extranonce1);
@@ -215,27 +216,49 @@ StratumResponse handle_subscribe(const RawRequest& request, Session& session, co
   result.push_back(en1);
   result.push_back(EXTRANONCE2_LEN);
   result.push_back(std::move(profile));
-  return StratumResponse::ok(request.id, std::move(result));
+  return StratumResponse::ok(request, std::move(result));
 }
 
 StratumResponse handle_authorize(const RawRequest& request, Session& session, SharedState& state) {
   if (state.chain_id == STRICT_CHAIN_ID && !session.profile_verified) {
-    return StratumResponse::err(request.id, CODE_NOT_PERMITTED, "subscribe profile not verified");
+    return StratumResponse::err(request, CODE_NOT_PERMITTED, "subscribe profile not verified");
   }
   std::string name = "unknown";
   if (request.params.is_array() && !request.params.empty() && request.params[0].is_string()) {
     name = request.params[0].get<std::string>();
   }
   if (name.size() > MAX_WORKER_NAME_BYTES) {
-    return StratumResponse::err(request.id, CODE_BAD_REQUEST, "invalid worker name");
+    return StratumResponse::err(request, CODE_BAD_REQUEST, "invalid worker name");
   }
   const std::uint64_t now = now_secs();
-  const auto [wallet, worker] = parse_wallet_worker(name);
-  state.registry.write()->register_session(wallet, worker, now);
+  auto [wallet, worker] = parse_wallet_worker(name);
+  {
+    auto registry = state.registry.write();
+    auto names = std::pair(std::move(wallet), std::move(worker));
+    if (std::find(session.registered.begin(), session.registered.end(), names) == session.registered.end()) {
+      if (session.registered.size() >= MAX_REGISTERED_NAMES) {
+        const auto& [old_wallet, old_worker] = session.registered.front();
+        registry->retire(old_wallet, old_worker, session.connection_id);
+        session.registered.pop_front();
+      }
+      session.registered.push_back(names);
+    }
+    registry->register_session(names.first, names.second, now, session.connection_id);
+  }
   session.authorized = true;
   session.worker_name = name;
   CORVANE_LOG_INFO(TARGET, "authorized", log::kv("peer", session.peer), log::kv("worker", name));
-  return StratumResponse::ok(request.id, true);
+  return StratumResponse::ok(request, true);
+}
+
+void leave_registry(const Session& session, SharedState& state) {
+  auto registry = state.registry.write();
+  if (session.authorized && session.worker_name) {
+    const auto [wallet, worker] = parse_wallet_worker(*session.worker_name);
+    registry->deregister(wallet, worker);
+  }
+  if (session.connection_id == 0) return;
+  for (const auto& [wallet, worker] : session.registered) registry->retire(wallet, worker, session.connection_id);
 }
 
 asio::awaitable<void> on_valid_share(Session& session, const LineWriter& writer, SharedState& state,
@@ -264,6 +287,7 @@ asio::awaitable<void> on_valid_share(Session& session, const LineWriter& writer,
     (void)co_await send_set_difficulty(writer, session, step.target);
   }
   session.last_share_at = now;
+  session.payee_names.insert(worker_name);
   state.registry.write()->record_share(wallet, worker, true, current, now);
   state.pplns.write()->record_share(PplnsShareRecord{worker_name, current, now});
 }
@@ -292,7 +316,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   // parent is posted at a time; the claim goes when the node does not take it.
   if (!claim_parent(state, parent)) {
     CORVANE_LOG_DEBUG(TARGET, "block on a parent the pool is extending — not posted", log::kv("height", h));
-    co_return StratumResponse::err(request.id, CODE_JOB_GONE, "stale share");
+    co_return StratumResponse::err(request, CODE_JOB_GONE, "stale share");
   }
   struct ClaimRelease {
     SharedState& state;
@@ -347,7 +371,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
                       "CRITICAL: failed to persist pending block before submit — NOT submitting to avoid untraceable "
                       "block. Disk/storage issue likely.",
                       log::kv("error", saved.error()), log::kv("height", h), log::kv("block_hash", hash.to_hex()));
-    co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, "pool internal error: disk failure");
+    co_return StratumResponse::err(request, CODE_BAD_REQUEST, "pool internal error: disk failure");
   }
 
   const auto reply = co_await state.node->submit_block(block);
@@ -355,7 +379,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
     CORVANE_LOG_WARN(TARGET, "submit_block failed (temporary) — pending kept for retry",
                      log::kv("error", reply.error().message()), log::kv("height", h));
     invalidate_current_jobs(state, h, "submit_block temporary failure");
-    co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, "node submit failed");
+    co_return StratumResponse::err(request, CODE_BAD_REQUEST, "node submit failed");
   }
 
   auto remove = [journal, hash] { journal->remove(hash); };
@@ -385,7 +409,7 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
       const bool credited = *co_await on_blocking(state, record);
       if (credited) co_await on_blocking(state, remove);
       co_await refresh_template_after_accepted_block(state, h);
-      co_return StratumResponse::ok(request.id, true);
+      co_return StratumResponse::ok(request, true);
     }
     case Outcome::AlreadyKnown:
       CORVANE_LOG_WARN(TARGET, "block already known — removing pending", log::kv("height", h));
@@ -408,31 +432,36 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
     }
   }
   (void)session;
-  co_return StratumResponse::err(request.id, CODE_JOB_GONE, "stale share");
+  co_return StratumResponse::err(request, CODE_JOB_GONE, "stale share");
 }
 
 }  // namespace
 
 asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Session& session, const LineWriter& writer,
                                                SharedState& state) {
-  if (!session.authorized) co_return StratumResponse::err(request.id, CODE_NOT_PERMITTED, "not authorized");
+  if (!session.authorized) co_return StratumResponse::err(request, CODE_NOT_PERMITTED, "not authorized");
   const auto params = stratum::parse_submit_params(request.params);
-  if (!params) co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, "invalid submit params");
+  if (!params) co_return StratumResponse::err(request, CODE_BAD_REQUEST, "invalid submit params");
   if (params->worker.size() > MAX_WORKER_NAME_BYTES) {
-    co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, "invalid worker name");
+    co_return StratumResponse::err(request, CODE_BAD_REQUEST, "invalid worker name");
+  }
+  if (session.payee_names.size() >= MAX_PAYEE_NAMES && !session.payee_names.contains(params->worker)) {
+    co_return StratumResponse::err(request, CODE_NOT_PERMITTED,
+                                   "too many worker names on this connection (at most " +
+                                       std::to_string(MAX_PAYEE_NAMES) + ")");
   }
   ShareSubmission share;
   share.worker = params->worker;
   share.job_id = params->job_id;
   {
     auto en2 = submit_fields::parse_4_bytes_hex(params->extranonce2);
-    if (!en2) co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, en2.error());
+    if (!en2) co_return StratumResponse::err(request, CODE_BAD_REQUEST, en2.error());
     auto time = submit_fields::parse_u32_hex(params->time);
-    if (!time) co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, time.error());
+    if (!time) co_return StratumResponse::err(request, CODE_BAD_REQUEST, time.error());
     auto nonce = submit_fields::parse_u64_hex(params->nonce);
-    if (!nonce) co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, nonce.error());
+    if (!nonce) co_return StratumResponse::err(request, CODE_BAD_REQUEST, nonce.error());
     auto mix = submit_fields::parse_hash_hex(params->vporam_final_mix);
-    if (!mix) co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, mix.error());
+    if (!mix) co_return StratumResponse::err(request, CODE_BAD_REQUEST, mix.error());
     share.extranonce2 = *en2;
     share.time = *time;
     share.nonce = *nonce;
@@ -453,7 +482,7 @@ asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Sessio
   if (!verdict) {
     CORVANE_LOG_ERROR(TARGET, "share validation task failed", log::kv("peer", session.peer),
                       log::kv("worker", share.worker), log::kv("error", failure));
-    co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, "pool internal validation error");
+    co_return StratumResponse::err(request, CODE_BAD_REQUEST, "pool internal validation error");
   }
 
   if (!*verdict) {
@@ -469,7 +498,7 @@ asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Sessio
         session.low_difficulty_count = 0;
         session.low_difficulty_window_start = now;
       }
-      co_return StratumResponse::err(request.id, CODE_LOW_DIFFICULTY, "low difficulty");
+      co_return StratumResponse::err(request, CODE_LOW_DIFFICULTY, "low difficulty");
     }
     session.rejected_in_window = inc(session.rejected_in_window);
     if (since(now, session.summary_window_start) >= WINDOW_SECS) {
@@ -480,22 +509,22 @@ asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Sessio
       session.rejected_in_window = 0;
       session.summary_window_start = now;
     }
-    if (std::holds_alternative<share_error::JobNotFound>(error)) co_return StratumResponse::err(request.id, CODE_JOB_GONE, "job not found");
+    if (std::holds_alternative<share_error::JobNotFound>(error)) co_return StratumResponse::err(request, CODE_JOB_GONE, "job not found");
     if (std::holds_alternative<share_error::StaleShare>(error)) {
       CORVANE_LOG_DEBUG(TARGET, "stale share — job invalidated by template advance", log::kv("peer", session.peer),
                         log::kv("job_id", share.job_id), log::kv("worker", share.worker));
-      co_return StratumResponse::err(request.id, CODE_JOB_GONE, "stale share");
+      co_return StratumResponse::err(request, CODE_JOB_GONE, "stale share");
     }
     if (std::holds_alternative<share_error::DuplicateShare>(error)) {
-      co_return StratumResponse::err(request.id, CODE_DUPLICATE, "duplicate share");
+      co_return StratumResponse::err(request, CODE_DUPLICATE, "duplicate share");
     }
-    co_return StratumResponse::err(request.id, CODE_BAD_REQUEST, display(error));
+    co_return StratumResponse::err(request, CODE_BAD_REQUEST, display(error));
   }
 
   auto outcome = std::move(*verdict).value();
   if (!outcome.block) {
     co_await on_valid_share(session, writer, state, share.worker, wallet, worker);
-    co_return StratumResponse::ok(request.id, true);
+    co_return StratumResponse::ok(request, true);
   }
   CORVANE_LOG_INFO(TARGET, "block found! submitting to node", log::kv("peer", session.peer));
   // The validator's block already carries its proof; the finder's share

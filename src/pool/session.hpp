@@ -16,18 +16,24 @@
 //
 // Bounds: a line is never buffered past 65,537 bytes (a longer one closes the
 // connection), a line that is not UTF-8 closes it, a worker name is at most
-// 128 bytes. Time limits: subscribe and authorize within 60 s of the accept
+// 128 bytes. One connection holds at most 8 registry entries (a ninth name
+// retires its oldest; closing retires them all) and puts shares of at most
+// 16 distinct worker names into the PPLNS window (a share of a 17th name is
+// refused with code 24): worker names are payees, and every found block
+// copies one ledger entry per payee of the window. Time limits: subscribe and authorize within 60 s of the accept
 // (a TLS handshake included), an authorized connection silent for 30
 // minutes is closed, a write that cannot finish in 30 s closes it.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +51,10 @@ namespace corvane::pool {
 inline constexpr std::size_t MAX_LINE_BYTES = 65'536;
 // Worker names become PPLNS, registry and ledger keys.
 inline constexpr std::size_t MAX_WORKER_NAME_BYTES = 128;
+// Registry entries one connection holds at once.
+inline constexpr std::size_t MAX_REGISTERED_NAMES = 8;
+// Distinct worker names whose shares one connection puts into the window.
+inline constexpr std::size_t MAX_PAYEE_NAMES = 16;
 // The one chain whose sessions must present the pool's own profile.
 inline constexpr std::string_view STRICT_CHAIN_ID = "corvane-v1";
 
@@ -76,6 +86,12 @@ struct Session {
   std::uint32_t extranonce1 = 0;
   bool authorized = false;
   bool profile_verified = false;
+  // Names the registry holds for this connection, oldest first; their
+  // entries carry connection_id (0: a session outside the connection loop).
+  std::uint64_t connection_id = 0;
+  std::deque<std::pair<std::string, std::string>> registered;  // (wallet, worker)
+  // Worker names of this connection's shares in the PPLNS window.
+  std::unordered_set<std::string> payee_names;
 
   static Session create(std::string peer, std::uint32_t extranonce1, std::uint64_t share_target);
 };
@@ -101,6 +117,9 @@ stratum::StratumResponse handle_subscribe(const stratum::RawRequest& request, Se
 stratum::StratumResponse handle_authorize(const stratum::RawRequest& request, Session& session, SharedState& state);
 boost::asio::awaitable<stratum::StratumResponse> handle_submit(const stratum::RawRequest& request, Session& session,
                                                                const LineWriter& writer, SharedState& state);
+// The connection end's registry step: the last authorized name leaves as
+// the registry's deregister says, and so does every entry this connection made.
+void leave_registry(const Session& session, SharedState& state);
 // Every accepted share, blocks included: share-target step, registry, PPLNS.
 boost::asio::awaitable<void> on_valid_share(Session& session, const LineWriter& writer, SharedState& state,
                                             const std::string& worker_name, const std::string& wallet,

@@ -2,6 +2,7 @@
 // and the TLS stream.
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "pool/session.hpp"
+#include "pool/stream_watchdog.hpp"
 #include "serialization/encoding.hpp"
 #include "support_io/log.hpp"
 
@@ -35,6 +37,8 @@ namespace {
 constexpr const char* TARGET = "pool::session";
 // The reader's buffer; lines are put together from it up to the line cap.
 constexpr std::size_t READ_CHUNK = 8192;
+// Names the registry entries of one connection; never 0.
+std::atomic<std::uint64_t> next_connection_id{1};
 
 struct LineEvent {
   enum class Kind : std::uint8_t { Line, TooLong, End };
@@ -44,37 +48,14 @@ struct LineEvent {
 // One line ahead of the loop; the reader waits for room.
 using LineChannel = asio::experimental::concurrent_channel<void(error_code, LineEvent)>;
 
-template <class Stream>
-void close_stream(Stream& stream) {
-  error_code ignored;
-  stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.lowest_layer().close(ignored);
+// Ends the channel for both sides. close() alone wakes only a waiting
+// receiver: a reader waiting for room for its next line would wait for
+// ever, and the connection would keep its permit, its extranonce1 and its
+// registry entry.
+void end_lines(LineChannel& lines) {
+  lines.cancel();
+  lines.close();
 }
-
-// Closes the stream when `limit` passes before `disarm`. Holds the stream
-// weakly: it never keeps a finished connection alive.
-template <class Stream>
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& ex, const std::shared_ptr<Stream>& stream, Clock::duration limit)
-      : timer_(std::make_shared<asio::steady_timer>(ex, limit)), armed_(std::make_shared<bool>(true)) {
-    timer_->async_wait([weak = std::weak_ptr<Stream>(stream), armed = armed_](error_code ec) {
-      if (ec || !*armed) return;
-      if (auto s = weak.lock()) close_stream(*s);
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { disarm(); }
-  void disarm() {
-    *armed_ = false;
-    timer_->cancel();
-  }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> armed_;
-};
 
 template <class Stream>
 asio::awaitable<void> read_lines(const std::shared_ptr<Stream>& stream, LineChannel& out) {
@@ -166,7 +147,7 @@ asio::awaitable<bool> handle_line(const std::string& line, Session& session, Sha
   } else if (request->method == "mining.submit") {
     response = co_await handle_submit(*request, session, writer, state);
   } else {
-    response = stratum::StratumResponse::err(request->id, stratum::CODE_BAD_REQUEST, "unknown method");
+    response = stratum::StratumResponse::err(*request, stratum::CODE_BAD_REQUEST, "unknown method");
   }
   const std::string reply = response.to_json();
   if (!co_await writer(reply)) co_return false;
@@ -251,6 +232,7 @@ asio::awaitable<void> run_session(const std::shared_ptr<Stream>& stream, const s
   error_code ignored;
   stream->lowest_layer().set_option(tcp::socket::keep_alive(true), ignored);
   Session session = Session::create(peer, lease->value(), settings.initial_share_target);
+  session.connection_id = next_connection_id.fetch_add(1, std::memory_order_relaxed);
   CORVANE_LOG_INFO(TARGET, "worker connected", log::kv("peer", session.peer));
 
   LineChannel lines(co_await asio::this_coro::executor, 1);
@@ -260,17 +242,15 @@ asio::awaitable<void> run_session(const std::shared_ptr<Stream>& stream, const s
     } catch (const std::exception& e) {
       CORVANE_LOG_ERROR(TARGET, "session failed", log::kv("peer", session.peer), log::kv("error", e.what()));
     }
-    // Wakes the reader wherever it waits.
-    lines.close();
+    // Wakes the reader wherever it waits: for room in the channel, or (once
+    // the stream is closed) for bytes.
+    end_lines(lines);
     close_stream(*stream);
   };
   using namespace asio::experimental::awaitable_operators;
   co_await (read_lines(stream, lines) && loop());
 
-  if (session.authorized && session.worker_name) {
-    const auto [wallet, worker] = parse_wallet_worker(*session.worker_name);
-    state.registry.write()->deregister(wallet, worker);
-  }
+  leave_registry(session, state);
   CORVANE_LOG_INFO(TARGET, "worker disconnected", log::kv("peer", session.peer));
 }
 

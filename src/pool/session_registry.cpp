@@ -6,8 +6,22 @@
 
 namespace corvane::pool {
 
-void SessionRegistry::register_session(const std::string& wallet, const std::string& worker, std::uint64_t time) {
-  by_wallet_[wallet].push_back(ActiveSession{worker, time, 0, 0, 0, 0});
+void SessionRegistry::register_session(const std::string& wallet, const std::string& worker, std::uint64_t time,
+                                       std::uint64_t connection) {
+  auto& entries = by_wallet_[wallet];
+  if (connection != 0 && std::any_of(entries.begin(), entries.end(), [&](const ActiveSession& s) {
+        return s.connection == connection && s.worker == worker;
+      })) {
+    return;
+  }
+  entries.push_back(ActiveSession{worker, time, 0, 0, 0, 0, connection});
+}
+
+void SessionRegistry::retire(const std::string& wallet, std::string_view worker, std::uint64_t connection) {
+  const auto it = by_wallet_.find(wallet);
+  if (it == by_wallet_.end()) return;
+  std::erase_if(it->second, [&](const ActiveSession& s) { return s.connection == connection && s.worker == worker; });
+  if (it->second.empty()) by_wallet_.erase(it);
 }
 
 void SessionRegistry::deregister(const std::string& wallet, std::string_view worker) {

@@ -40,6 +40,10 @@ struct RawRequest {
   std::optional<Json> id;
   std::string method;
   Json params;
+  // The id as the miner wrote it, white space outside strings removed: the
+  // reply echoes this text, so numbers past 64 bits, fractions and
+  // exponents come back exactly as sent.
+  std::optional<std::string> id_text;
 };
 
 // Reads one line (without its line feed): an object with "method" (a string)
@@ -57,9 +61,13 @@ struct StratumResponse {
   Json id;  // the request's id unchanged, or null
   Json result;
   std::optional<StratumError> error;
+  std::optional<std::string> id_text;  // when set, written in place of `id`
 
   static StratumResponse ok(const std::optional<Json>& id, Json result);
   static StratumResponse err(const std::optional<Json>& id, std::int32_t code, std::string message);
+  // The same, echoing the request's id text.
+  static StratumResponse ok(const RawRequest& request, Json result);
+  static StratumResponse err(const RawRequest& request, std::int32_t code, std::string message);
   // The compact JSON text, without the line feed.
   std::string to_json() const;
 };

@@ -345,6 +345,27 @@ class PoolOnLoopback : public ::testing::Test {
     }
     if (pool) {
       EXPECT_EQ(pool->stdout_text().find("CRITICAL"), std::string::npos) << pool->logs();
+      // The poller leaves alone a tip the refresh after a found block has
+      // published (only the rare race of both installing it may show).
+      const auto height_in = [](const std::string& line) {
+        const auto at = line.find("template_height=");
+        return at == std::string::npos ? std::string() : line.substr(at + 16, line.find(' ', at) - at - 16);
+      };
+      std::set<std::string> refreshed;
+      std::size_t republished = 0;
+      const auto lines = pool->stdout_lines();
+      for (const auto& line : lines) {
+        if (line.find("template refreshed immediately after AcceptedNew") != std::string::npos) {
+          refreshed.insert(height_in(line));
+        }
+      }
+      for (const auto& line : lines) {
+        if (line.find("template poll: advanced, seq incremented") != std::string::npos &&
+            refreshed.contains(height_in(line))) {
+          ++republished;
+        }
+      }
+      EXPECT_LE(republished, 1 + refreshed.size() / 10) << refreshed.size() << " refreshed tips";
     }
     // The statistics start afresh with every pool start.
     for (const Wallet* w : submitting) {

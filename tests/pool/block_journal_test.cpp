@@ -7,6 +7,8 @@
 #include "accounting_support.hpp"
 #include "node_link_support.hpp"
 #include "pool/block_journal.hpp"
+#include "pool/pplns.hpp"
+#include "pool/session.hpp"
 #include "pool/ledger_ops.hpp"
 #include "test_files.hpp"
 #include "testkit/fake_node.hpp"
@@ -151,7 +153,10 @@ TEST(BlockJournal, BadFilesAreReportedAndLeftAlone) {
   corvane::pool::test::spit(d / (std::string(62, 'a') + ".pending"), "x");
   corvane::pool::test::spit(d / (std::string(66, 'a') + ".pending"), "x");
   corvane::pool::test::spit(d / (std::string(63, 'a') + "z.pending"), "x");
+  // Writes a killed pool never finished, and a temporary file of another name.
   corvane::pool::test::spit(d / (std::string(64, 'c') + ".tmp"), "x");
+  corvane::pool::test::spit(d / (std::string(64, 'c') + ".credit.tmp"), "x");
+  corvane::pool::test::spit(d / "notes.tmp", "x");
   corvane::pool::test::spit(d / (std::string(64, 'd') + ".fatal"), "x");
   corvane::pool::test::spit(d / (std::string(64, 'e') + ".pending"), "not a block");
   corvane::pool::test::spit(d / (std::string(64, 'F') + ".pending"), std::string(MAX_JOURNAL_FILE_BYTES + 1, 'x'));
@@ -165,11 +170,39 @@ TEST(BlockJournal, BadFilesAreReportedAndLeftAlone) {
   EXPECT_EQ(logs.count(std::string(64, 'd') + ".fatal"), 1u) << "the fatal file is named";
   EXPECT_EQ(logs.count("failed to decode pending block — marking fatal"), 1u);
   EXPECT_EQ(j.node.count(SUBMIT), 0u) << "nothing decodable was pending";
+  EXPECT_EQ(logs.count("reconcile: unfinished journal writes removed"), 1u) << logs.all();
   auto after = before;
   std::replace(after.begin(), after.end(), std::string(64, 'e') + ".pending", std::string(64, 'e') + ".fatal");
+  std::erase(after, std::string(64, 'c') + ".tmp");
+  std::erase(after, std::string(64, 'c') + ".credit.tmp");
   std::sort(after.begin(), after.end());
   EXPECT_EQ(names_in(d), after);
   EXPECT_EQ(corvane::pool::test::slurp(d / (std::string(64, 'd') + ".fatal")), "x");
+}
+
+TEST(BlockJournal, CreditOfTheWorstSizeLoadsFromTheJournalAndTheLedger) {
+  // A window of 50,000 shares under 50,000 names of the longest kind, every
+  // character escaped in the file: the largest credit the bounds allow.
+  BlockCredit credit = pool_test::credit_for(pool_test::sample_block(7, 1));
+  credit.miner_payouts.clear();
+  for (std::size_t i = 0; i < PPLNS_WINDOW_SIZE; ++i) {
+    const std::string number = std::to_string(i);
+    credit.miner_payouts[std::string(MAX_WORKER_NAME_BYTES - number.size(), '\x01') + number] = i;
+  }
+  Journal j;
+  const Hash h = credit.block_hash;
+  ASSERT_TRUE(j.dir.save_credit(h, credit).ok());
+  EXPECT_GT(fs::file_size(j.dir.credit_path(h)), std::uintmax_t{MAX_WORKER_NAME_BYTES * 5 * PPLNS_WINDOW_SIZE});
+  const auto from_journal = j.dir.load_credit(h);
+  ASSERT_TRUE(from_journal.ok()) << from_journal.error();
+  EXPECT_EQ(*from_journal, std::optional<BlockCredit>(credit));
+
+  PayoutLedger ledger;
+  ledger.credits.push_back(std::move(credit));
+  ASSERT_TRUE(ledger.save(j.ledger_path).ok());
+  const auto loaded = PayoutLedger::load(j.ledger_path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded.value(), ledger);
 }
 
 // The node takes a found block and the connection drops before its answer:

@@ -60,8 +60,9 @@ TEST(StatsApi, FiguresAndKeyOrder) {
             R"("network_profile":"np","stratum_profile":"sp","genesis_hash":")" +
                 std::string(64, 'e') + "\"}");
 
-  // Equal weights: w.rig1 and w2.rig1 and ww take a third each (3333,
-  // 3333, 3334 basis points); w matches only w.rig1.
+  // Equal weights: w.rig1 and w2.rig1 and ww take a third each (3334,
+  // 3333, 3333 basis points: the first of equal weights takes the
+  // remainder); w matches only w.rig1.
   for (const char* name : {"w.rig1", "w2.rig1", "ww"}) s.pplns.write()->record_share({name, 100, 5});
   PayoutBreakdown b;
   b.pplns_distributable = 4'702'500'990;
@@ -74,9 +75,9 @@ TEST(StatsApi, FiguresAndKeyOrder) {
             R"({"worker_id":"rig1","connected":true,"shares_accepted":1,"shares_rejected":0,)"
             R"("current_difficulty":1,"estimated_hashrate":1229782938247303441,"last_share_time":1010,)"
             R"("session_start":1000})");
-  EXPECT_DOUBLE_EQ(j["totals"]["pplns_share_percent"].get<double>(), 33.33);
-  // 3333 x 4,702,500,990 / 10,000 = 1,567,343,579.9… truncated.
-  EXPECT_EQ(j["totals"]["estimated_pending_reward"], "15.67343579");
+  EXPECT_DOUBLE_EQ(j["totals"]["pplns_share_percent"].get<double>(), 33.34);
+  // 3334 x 4,702,500,990 / 10,000 = 1,567,813,830.0… truncated.
+  EXPECT_EQ(j["totals"]["estimated_pending_reward"], "15.67813830");
   EXPECT_EQ(j["totals"]["recent_earnings"], "0.00000012");
   EXPECT_EQ(j["pool"]["miners_active"], 2);
   const std::string text = miner_stats_json(s.src, "w");

@@ -44,8 +44,8 @@ TEST(SessionRegistry, EntriesSharesAndNames) {
   r.record_share("w", "other", true, 1, 22);
   auto list = r.get_by_wallet("w");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (ActiveSession{"r1", 10, 21, 1, 1, 600}));
-  EXPECT_EQ(list[1], (ActiveSession{"r1", 11, 0, 0, 0, 0}));
+  EXPECT_EQ(list[0], (ActiveSession{"r1", 10, 21, 1, 1, 600, 0}));
+  EXPECT_EQ(list[1], (ActiveSession{"r1", 11, 0, 0, 0, 0, 0}));
   r.deregister("w", "r1");
   EXPECT_TRUE(r.get_by_wallet("w").empty());
   EXPECT_EQ(r.wallet_count(), 0u);

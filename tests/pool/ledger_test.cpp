@@ -210,11 +210,6 @@ TEST(LedgerFile, OnlyAbsenceMeansEmpty) {
   EXPECT_TRUE(is_io(PayoutLedger::load(dir / "file" / "ledger.json")));  // not a directory
   spit(dir / "latin1.json", "{\"credits\":[],\"wallet_carry\":{\"\xe9\":1}}");
   EXPECT_TRUE(is_io(PayoutLedger::load(dir / "latin1.json")));
-  spit(dir / "big.json", "{");
-  fs::resize_file(dir / "big.json", MAX_LEDGER_FILE_BYTES + 1);
-  const auto big = PayoutLedger::load(dir / "big.json");
-  EXPECT_TRUE(is_io(big));
-  EXPECT_NE(big.error().message().find("larger than"), std::string::npos);
   if (::geteuid() != 0) {  // permissions do not stop root
     spit(dir / "locked.json", "{\"credits\":[]}");
     fs::permissions(dir / "locked.json", fs::perms::none);

@@ -109,14 +109,15 @@ TEST(StratumTls, CertificateAndKeyFilesAreCheckedWithExactTexts) {
   EXPECT_EQ(load_stratum_tls_acceptor(plain).value(), nullptr);
 }
 
-// An accept loop on its own thread, with the holding sessions.
+// An accept loop on its own threads (one unless asked), with the holding
+// sessions.
 struct Server {
   asio::io_context io;
   std::uint16_t port = 0;
-  std::thread thread;
+  std::vector<std::thread> threads;
   std::optional<PoolError> ended;
 
-  Server(TlsContext tls, AcceptLimits limits) {
+  Server(TlsContext tls, AcceptLimits limits, int thread_count = 1) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen(asio::socket_base::max_listen_connections);
     port = acceptor.local_endpoint().port();
@@ -126,11 +127,11 @@ struct Server {
           out = co_await run_accept_loop(std::move(a), "127.0.0.1:x", std::move(t), holding_session_entry(), l);
         }(std::move(acceptor), std::move(tls), limits, ended),
         asio::detached);
-    thread = std::thread([this] { io.run(); });
+    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Server() {
     io.stop();
-    thread.join();
+    for (auto& t : threads) t.join();
   }
 };
 
@@ -187,9 +188,42 @@ TEST(StratumListener, TlsVersionsAndTheHandshakeLimit) {
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 5s);
-  for (int i = 0; i < 100 && logs.count("Stratum TLS handshake failed") < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(logs.count("Stratum TLS handshake failed"), 2u) << logs.all();
+  const std::string failed = "pool::server: Stratum TLS handshake failed";
+  for (int i = 0; i < 100 && logs.count(failed) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(logs.count(failed), 2u) << logs.all();
   EXPECT_EQ(logs.count("Stratum server listening addr=127.0.0.1:x tls=true"), 1u);
+}
+
+TEST(StratumListener, StalledHandshakesAreCutOffOnTheirOwnStrand) {
+  // Handshakes that never finish, on a server of several threads: the limit
+  // closes each one while its handshake waits, round after round.
+  corvane::testkit::TempDir tmp{"pool-tls-storm"};
+  const pool_test::TestCa ca;
+  LogCapture logs;
+  Server server(server_tls(tmp, ca), AcceptLimits{MAX_STRATUM_SESSIONS, 50ms}, 4);
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x00", 12);
+  asio::io_context io;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port);
+  constexpr std::size_t ROUND = 300;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<tcp::socket> stalled;
+    for (std::size_t i = 0; i < ROUND; ++i) {
+      stalled.emplace_back(io).connect(at);
+      asio::write(stalled.back(), asio::buffer(half_hello));
+    }
+    for (auto& s : stalled) {
+      char b;
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(&b, 1), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+  }
+  for (int i = 0; i < 1000 && logs.count("Stratum TLS handshake failed") < 5 * ROUND; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(logs.count("Stratum TLS handshake failed"), 5 * ROUND);
+  EXPECT_FALSE(tls_connect(server.port, ca.ca_pem(), TLS1_3_VERSION)) << "still serving";
+  EXPECT_FALSE(server.ended.has_value());
 }
 
 TEST(StratumListener, HoldsFourThousandSessionsAndRefusesTheNext) {

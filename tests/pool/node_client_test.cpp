@@ -48,7 +48,7 @@ TEST(NodeTemplateReader, ReadsInOrderWithDefaultsAndTruncations) {
       {"prev_hash 63 digits", [](TemplateBody& b) { b.prev_hash = "\"" + std::string(63, 'a') + "\""; },
        "invalid hash hex: Odd number of digits"},
       {"prev_hash bad digit", [](TemplateBody& b) { b.prev_hash = "\"zz" + std::string(62, 'a') + "\""; },
-       "invalid hash hex: Invalid character z at position 0"},
+       "invalid hash hex: Invalid character 'z' at position 0"},
       {"no difficulty", [](TemplateBody& b) { b.difficulty_target = ""; }, "missing difficulty_target"},
       {"no timestamp", [](TemplateBody& b) { b.timestamp = "null"; }, "missing timestamp"},
       {"no params id", [](TemplateBody& b) { b.vporam_params_id = ""; }, "missing vporam_params_id"},
@@ -59,7 +59,7 @@ TEST(NodeTemplateReader, ReadsInOrderWithDefaultsAndTruncations) {
       {"no transactions", [](TemplateBody& b) { b.transactions = "{}"; }, "missing transactions"},
       {"third tx a number", [&](TemplateBody& b) { b.transactions = good_txs + ",5]"; }, "tx not string"},
       {"tx not hex", [](TemplateBody& b) { b.transactions = "[\"0g\"]"; },
-       "Invalid character g at position 1"},
+       "Invalid character 'g' at position 1"},
   };
   for (const auto& c : cases) {
     TemplateBody body;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 #include "pool/payout.hpp"
 #include "pool/pplns.hpp"
@@ -8,6 +9,7 @@
 namespace {
 
 using namespace corvane::pool;
+namespace support = corvane::support;
 
 PplnsTracker window_of(const std::vector<std::pair<std::string, int>>& shares_per_name, std::uint64_t target = 1000) {
   PplnsTracker t;
@@ -93,6 +95,82 @@ TEST(BlockPayout, EdgeRatesAndRemainders) {
   EXPECT_EQ(compute_block_payout(0, UINT64_MAX, 0, one, 0).total_pool_received, UINT64_MAX);
 }
 
+// a * b + c in 192 bits, as (top 128 bits, bottom 64 bits): checks a
+// quotient without the arithmetic under test.
+struct Wide {
+  support::u128 top;
+  std::uint64_t bottom;
+  auto operator<=>(const Wide&) const = default;
+};
+Wide mul_add(std::uint64_t a, support::u128 b, support::u128 c = 0) {
+  const support::u128 p0 = static_cast<support::u128>(a) * static_cast<std::uint64_t>(b);
+  const support::u128 p1 = static_cast<support::u128>(a) * static_cast<std::uint64_t>(b >> 64);
+  Wide w{p1 + (p0 >> 64), static_cast<std::uint64_t>(p0)};
+  const std::uint64_t low = w.bottom + static_cast<std::uint64_t>(c);
+  w.top += (c >> 64) + (low < w.bottom ? 1 : 0);
+  w.bottom = low;
+  return w;
+}
+// q == floor(amount * weight / total)
+bool is_floor_share(std::uint64_t q, std::uint64_t amount, support::u128 weight, support::u128 total) {
+  const Wide exact = mul_add(amount, weight);
+  return mul_add(q, total) <= exact && exact < mul_add(q, total, total);
+}
+
+TEST(BlockPayout, SplitFromTheWeightsIsExact) {
+  std::mt19937_64 rng(47);
+  const std::vector<std::uint64_t> amounts = {0, 1, 9'999, 4'702'500'990, UINT64_MAX};
+  for (int round = 0; round < 30; ++round) {
+    PplnsTracker window;
+    const std::size_t names = 1 + rng() % 5'000;
+    for (std::size_t i = 0; i < names; ++i) {
+      for (std::uint64_t k = 0, shares = 1 + rng() % 3; k < shares; ++k) {
+        const std::uint64_t target = round % 3 == 0 ? 1'000 : (rng() % 4 == 0 ? rng() % 8 : rng());
+        window.record_share({"w" + std::to_string(rng() % (names * 2)), target, 0});
+      }
+    }
+    const PayeeWeights weights = window.payee_weights();
+    const std::uint64_t amount = round < 5 ? amounts[round] : rng();
+    const auto split = split_by_weight(amount, weights);
+    ASSERT_EQ(split.size(), weights.by_name.size());
+    EXPECT_EQ(sum_of(split), amount) << round;
+    // The remainder's taker: the largest weight, the first name among equals.
+    auto taker = weights.by_name.begin();
+    for (auto it = weights.by_name.begin(); it != weights.by_name.end(); ++it) {
+      if (it->second > taker->second) taker = it;
+    }
+    for (const auto& [name, weight] : weights.by_name) {
+      const std::uint64_t got = split.at(name);
+      if (name != taker->first) {
+        EXPECT_TRUE(is_floor_share(got, amount, weight, weights.total)) << round << " " << name;
+        continue;
+      }
+      std::uint64_t extra = 0;
+      while (extra <= got && !is_floor_share(got - extra, amount, weight, weights.total)) ++extra;
+      EXPECT_LT(extra, weights.by_name.size()) << round << ": the remainder is fewer units than payees";
+    }
+    const auto bp = window.compute_payout_shares();
+    EXPECT_EQ(sum_of(bp), BASIS_POINTS_TOTAL) << round;
+  }
+}
+
+TEST(BlockPayout, ANameThatSortsLastGetsItsShareOnly) {
+  // One miner with 1 % of the window's weight under the name that sorts
+  // last, beside many workers sharing the rest. It is also the largest
+  // single payee, so the rounding remainder (fewer units than payees) is
+  // all it can get beyond its share.
+  for (const std::uint64_t others : {100, 1'000, 5'000}) {
+    PplnsTracker window;
+    for (std::uint64_t i = 0; i < others; ++i) window.record_share({"a" + std::to_string(i), 10'000, 0});
+    window.record_share({"zzz", 990'000 / others, 0});  // a 99th of all of theirs
+    const auto b = compute_block_payout(100, 0, 100, window, 0);
+    const Amount share = b.pplns_distributable / 100;
+    EXPECT_GE(b.miner_payouts.at("zzz") + 1, share) << others;
+    EXPECT_LE(b.miner_payouts.at("zzz") - share, static_cast<Amount>(others)) << others;
+    EXPECT_EQ(sum_of(b.miner_payouts), b.pplns_distributable) << others;
+  }
+}
+
 TEST(BlockPayout, ANameAtZeroBasisPointsStaysWithZero) {
   PplnsTracker t;
   t.record_share({"z_heavy", 1, 0});
@@ -125,9 +203,10 @@ TEST(PplnsWindow, SlidesAndWeighs) {
 
   EXPECT_TRUE(PplnsTracker().compute_payout_shares().empty());
   EXPECT_EQ(window_of({{"x.1", 1}, {"x.2", 1}}).compute_payout_shares(), (BasisPoints{{"x.1", 5000}, {"x.2", 5000}}));
-  // Letter case makes another payee; the last name takes the remainder.
+  // Letter case makes another payee; among equal weights the first name
+  // takes the remainder.
   EXPECT_EQ(window_of({{"a", 1}, {"A", 1}, {"b", 1}}).compute_payout_shares(),
-            (BasisPoints{{"A", 3333}, {"a", 3333}, {"b", 3334}}));
+            (BasisPoints{{"A", 3334}, {"a", 3333}, {"b", 3333}}));
 
   PplnsTracker targets;
   targets.record_share({"zero", 0, 0});

@@ -116,8 +116,16 @@ TEST(TemplatePoller, PublishesNewTipsAndSuppressesTheSameOne) {
   p.serve(Poller::body("7", 'b'));
   EXPECT_EQ(p.pass(), PassOutcome::Published);
   EXPECT_EQ(p.seq, 2u);
-  EXPECT_EQ((*p.current.read())->prev_hash, filled(0xbb));
+  EXPECT_EQ((*p.current.read())->tmpl.prev_hash, filled(0xbb));
   EXPECT_EQ(p.state.cycle, 3u);
+
+  // A refresh after a found block installs the next tip in the same place:
+  // the poller finds that tip current and publishes nothing.
+  const auto next = Poller::body("8", 'c');
+  *p.current.write() = prepare_template_work(parse_template_response(nlohmann::json::parse(next.text())).value());
+  p.serve(next);
+  EXPECT_EQ(p.pass(), PassOutcome::SameTip);
+  EXPECT_EQ(p.seq, 2u);
 }
 
 TEST(TemplatePoller, RefusedTemplatesPublishNothingAndSkipAccounting) {
@@ -153,7 +161,7 @@ TEST(TemplatePoller, RefusedTemplatesPublishNothingAndSkipAccounting) {
     EXPECT_EQ(p.state.cycle, 1u) << c.name << ": no accounting";
     EXPECT_EQ(p.node.count("/v1/status"), 1u) << c.name;
     EXPECT_EQ(p.jobs.len(), c.body ? 0u : 1u) << c.name << ": a new tip empties the job cache first";
-    EXPECT_EQ((*p.current.read())->height, 7u) << c.name;
+    EXPECT_EQ((*p.current.read())->tmpl.height, 7u) << c.name;
   }
 }
 

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +26,8 @@
 #include "pool/listener.hpp"
 #include "pool/pool_key.hpp"
 #include "pool/pplns.hpp"
+#include "pool/session.hpp"
+#include "pool/tls.hpp"
 #include "support/hex.hpp"
 #include "test_files.hpp"
 #include "testkit/fake_node.hpp"
@@ -94,6 +100,13 @@ struct PoolHome {
                                 node_url + "\"\npayout_script_pubkey = \"" + pubkey +
                                 "\"\npool_name = \"test pool\"\nhttp_port = " + std::to_string(http_port) + "\n" +
                                 extra);
+  }
+  // Stratum over TLS with a certificate of `ca`.
+  void configure_tls(const std::string& node_url, const pool_test::TestCa& ca) const {
+    const auto pair = ca.issue();
+    spit(dir / "cert.pem", pair.cert);
+    spit(dir / "key.pem", pair.key);
+    configure(node_url, "stratum_tls_cert_path = \"cert.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
   }
   corvane::testkit::ProgramOptions options(std::vector<std::string> args = {"run", "--config", "pool.toml"}) const {
     corvane::testkit::ProgramOptions o;
@@ -242,10 +255,7 @@ TEST(PoolProgram, TlsClientsOfBothVersionsAreServed) {
   NodeThread node;
   PoolHome home;
   const pool_test::TestCa ca;
-  const auto pair = ca.issue();
-  spit(home.dir / "cert.pem", pair.cert);
-  spit(home.dir / "key.pem", pair.key);
-  home.configure(node.node.url(), "stratum_tls_cert_path = \"cert.pem\"\nstratum_tls_key_path = \"key.pem\"\n");
+  home.configure_tls(node.node.url(), ca);
   corvane::testkit::Program pool(home.options());
   ASSERT_TRUE(pool.wait_for_line("tls=true", 120s)) << pool.logs();
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION, TLS1_1_VERSION}) {
@@ -299,6 +309,225 @@ TEST(PoolProgram, SessionLimitUnderASoftDescriptorLimitOf1024) {
   EXPECT_TRUE(pool.running());
   pool.interrupt();
   EXPECT_TRUE(pool.wait_exit(20s).has_value());
+}
+
+// --- Hostile miners against the running pool ---------------------------------
+// The figures of the full storms come from the same tests with the counts
+// raised through the environment (CORVANE_STORM_CYCLES, CORVANE_STORM_ROUNDS,
+// CORVANE_STORM_AUTHORIZES); the defaults keep CI short.
+
+std::size_t storm_count(const char* variable, std::size_t fallback) {
+  const char* v = std::getenv(variable);
+  return v == nullptr ? fallback : static_cast<std::size_t>(std::stoull(v));
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Resident set of a process, in KiB.
+std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+std::uint64_t miners_active(std::uint16_t http_port) {
+  corvane::testkit::HttpClient http("127.0.0.1", http_port);
+  return nlohmann::json::parse(http.get("/v1/pool/info").body)["miners_active"].get<std::uint64_t>();
+}
+
+// Subscribes and authorizes on a connected stream; true when the pool
+// answered, pushed the share target and sent a job.
+template <class Stream>
+bool served(Stream& s) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(std::string(R"({"id":1,"method":"mining.subscribe","params":[]})"
+                                          "\n"
+                                          R"({"id":2,"method":"mining.authorize","params":["honest.rig"]})"
+                                          "\n")),
+              ec);
+  std::string got;
+  std::array<char, 4096> buf{};
+  const std::string job = R"("method":"mining.notify")";
+  while (!ec && got.find(job) == std::string::npos) got.append(buf.data(), s.read_some(asio::buffer(buf), ec));
+  return got.find(R"({"id":2,"result":true,"error":null})") != std::string::npos &&
+         got.find(R"("method":"mining.set_difficulty")") != std::string::npos && got.find(job) != std::string::npos;
+}
+
+TEST(PoolProgram, ConnectionStormsLeaveEverySlotFree) {
+  NodeThread node;
+  PoolHome home;
+  home.configure(node.node.url());
+  corvane::testkit::Program pool(home.options());
+  ASSERT_TRUE(pool.wait_for_line("Stratum server listening", 120s)) << pool.logs();
+  asio::io_context io;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), home.stratum_port);
+
+  // Connect, one write, close: the pool ends each session on its first line
+  // with ten more lines queued behind it.
+  std::string burst = "garbage\n";
+  for (int i = 0; i < 10; ++i) burst += "{}\n";
+  const std::size_t cycles = storm_count("CORVANE_STORM_CYCLES", 10'000);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < cycles; ++i) {
+    tcp::socket s(io);
+    s.connect(at);
+    asio::write(s, asio::buffer(burst));
+  }
+  // Miners that authorize and stop in the middle of a burst of requests.
+  std::string requests = R"({"id":1,"method":"mining.authorize","params":["burst.rig"]})" "\n";
+  for (int i = 0; i < 50; ++i) requests += R"({"id":3,"method":"mining.nothing","params":[]})" "\n";
+  for (int i = 0; i < 200; ++i) {
+    tcp::socket s(io);
+    s.connect(at);
+    asio::write(s, asio::buffer(requests));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "[storm] " << cycles << " + 200 connect-send-close cycles in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+
+  const std::size_t total = cycles + 200;
+  bool settled = false;
+  for (int i = 0; i < 600 && !settled; ++i) {
+    settled = occurrences(pool.stdout_text(), "worker disconnected") == total;
+    if (!settled) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(settled) << occurrences(pool.stdout_text(), "worker connected") << " connected, "
+                       << occurrences(pool.stdout_text(), "worker disconnected") << " disconnected";
+  EXPECT_EQ(occurrences(pool.stdout_text(), "max sessions reached"), 0u);
+  EXPECT_EQ(miners_active(home.http_port), 0u);
+
+  tcp::socket honest(io);
+  honest.connect(at);
+  EXPECT_TRUE(served(honest));
+  EXPECT_EQ(miners_active(home.http_port), 1u);
+  pool.interrupt();
+  const auto status = pool.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe() << pool.stderr_text();
+}
+
+TEST(PoolProgram, StalledTlsHandshakeRoundsLeaveThePoolServing) {
+  rlimit lim{};
+  pool::raise_open_file_limit();
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < pool::MAX_STRATUM_SESSIONS + 256) GTEST_SKIP() << "open-file limit " << lim.rlim_cur;
+  NodeThread node;
+  PoolHome home;
+  const pool_test::TestCa ca;
+  home.configure_tls(node.node.url(), ca);
+  corvane::testkit::Program pool(home.options());
+  ASSERT_TRUE(pool.wait_for_line("tls=true", 120s)) << pool.logs();
+  asio::io_context io;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), home.stratum_port);
+  // The first bytes of a ClientHello whose record promises more.
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x00\x00\x00\x00\x00", 16);
+
+  const std::size_t rounds = storm_count("CORVANE_STORM_ROUNDS", 2);
+  for (std::size_t round = 0; round < rounds && pool.running(); ++round) {
+    std::vector<tcp::socket> stalled;
+    stalled.reserve(pool::MAX_STRATUM_SESSIONS);
+    for (std::size_t i = 0; i < pool::MAX_STRATUM_SESSIONS; ++i) {
+      stalled.emplace_back(io).connect(at);
+      asio::write(stalled.back(), asio::buffer(half_hello));
+      stalled.back().non_blocking(true);
+    }
+    // Every one is cut off at the handshake limit.
+    std::size_t open = stalled.size();
+    const auto until = std::chrono::steady_clock::now() + pool::TLS_HANDSHAKE_LIMIT + 20s;
+    while (open != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(200ms);
+      open = 0;
+      for (auto& s : stalled) {
+        if (!s.is_open()) continue;
+        char b;
+        boost::system::error_code ec;
+        s.read_some(asio::buffer(&b, 1), ec);
+        if (ec == asio::error::would_block) {
+          ++open;
+        } else {
+          s.close();
+        }
+      }
+    }
+    EXPECT_EQ(open, 0u) << "round " << round;
+    std::cout << "[storm] TLS round " << round + 1 << " of " << rounds << ": " << stalled.size()
+              << " stalled handshakes cut off\n";
+  }
+  ASSERT_TRUE(pool.running()) << pool.logs();
+  EXPECT_EQ(occurrences(pool.stdout_text(), "pool::server: Stratum TLS handshake failed"),
+            rounds * pool::MAX_STRATUM_SESSIONS);
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(ca.ca_pem()));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> honest(io, ctx);
+  honest.next_layer().connect(at);
+  honest.handshake(asio::ssl::stream_base::client);
+  EXPECT_TRUE(served(honest));
+  pool.interrupt();
+  const auto status = pool.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe() << pool.stderr_text();
+}
+
+TEST(PoolProgram, AuthorizeFloodOnOneConnectionStaysBounded) {
+  NodeThread node;
+  PoolHome home;
+  home.configure(node.node.url());
+  corvane::testkit::Program pool(home.options());
+  ASSERT_TRUE(pool.wait_for_line("Stratum server listening", 120s)) << pool.logs();
+  asio::io_context io;
+  tcp::socket flood(io);
+  flood.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), home.stratum_port));
+  const std::uint64_t rss_before = rss_kib(pool.pid());
+
+  // Every authorize is answered with three lines: the reply, the share
+  // target and a job. They are drained as they come.
+  const std::size_t authorizes = storm_count("CORVANE_STORM_AUTHORIZES", 20'000);
+  std::size_t lines = 0;
+  // The reader uses the descriptor itself: the socket object is written
+  // from this thread meanwhile.
+  std::thread reader([&lines, authorizes, fd = flood.native_handle()] {
+    std::array<char, 1 << 16> buf{};
+    while (lines < 3 * authorizes) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      lines += static_cast<std::size_t>(std::count(buf.begin(), buf.begin() + n, '\n'));
+    }
+  });
+  std::string batch;
+  for (std::size_t i = 0; i < authorizes; ++i) {
+    batch += R"({"id":1,"method":"mining.authorize","params":["flood.)" + std::to_string(i) + R"("]})" "\n";
+    if (batch.size() > (1 << 16) || i + 1 == authorizes) {
+      asio::write(flood, asio::buffer(batch));
+      batch.clear();
+    }
+  }
+  reader.join();
+  EXPECT_EQ(lines, 3 * authorizes);
+  const std::uint64_t active = miners_active(home.http_port);
+  EXPECT_LE(active, pool::MAX_REGISTERED_NAMES);
+  const std::uint64_t rss_open = rss_kib(pool.pid());
+  flood.close();
+  std::uint64_t after_close = active;
+  for (int i = 0; i < 100 && after_close != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after_close = miners_active(home.http_port);
+  }
+  EXPECT_EQ(after_close, 0u);
+  const std::uint64_t rss_closed = rss_kib(pool.pid());
+  std::cout << "[storm] " << authorizes << " authorizes on one connection: miners_active " << active
+            << ", RSS " << rss_before << " KiB before, " << rss_open << " KiB open, " << rss_closed
+            << " KiB after close\n";
+  pool.interrupt();
+  EXPECT_TRUE(pool.wait_exit(30s).has_value());
 }
 
 }  // namespace

@@ -695,4 +695,103 @@ TEST(PoolSession, TimeLimitsAndDeregistration) {
   EXPECT_EQ(f.logs.count("worker disconnected"), 2u);
 }
 
+// Waits on the io_context (the sessions run meanwhile) until `done` holds or
+// `limit` passes.
+asio::awaitable<bool> settle(asio::io_context& io, const std::function<bool()>& done,
+                             std::chrono::milliseconds limit = 5000ms) {
+  for (auto waited = 0ms; !done() && waited < limit; waited += 20ms) {
+    asio::steady_timer pause(io, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
+TEST(PoolSession, ConnectionsEndingWithLinesQueuedGiveEverythingBack) {
+  Fixture f;
+  constexpr int GARBAGE = 100;
+  constexpr int AUTHORIZED = 20;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    // The reader has lines waiting for the loop when the loop ends: on the
+    // unreadable first line, or on a reply the miner no longer takes.
+    std::string burst = "garbage\n";
+    for (int i = 0; i < 10; ++i) burst += "{}\n";
+    for (int i = 0; i < GARBAGE; ++i) {
+      Miner m = co_await f.connect();
+      co_await m.send_raw(burst);
+    }
+    std::string requests;
+    for (int i = 0; i < 50; ++i) requests += R"({"id":1,"method":"mining.nothing","params":[]})" "\n";
+    for (int i = 0; i < AUTHORIZED; ++i) {
+      auto session = co_await f.ready("wallet7.rig" + std::to_string(i));
+      co_await session.first.send_raw(requests);
+    }
+    EXPECT_TRUE(co_await settle(f.io, [&] { return f.state->extranonces.in_use() == 0; }))
+        << f.state->extranonces.in_use() << " sessions never finished";
+    EXPECT_EQ(f.state->registry.read()->wallet_count(), 0u);
+  });
+  EXPECT_EQ(f.logs.count("worker disconnected"), std::size_t{GARBAGE + AUTHORIZED});
+}
+
+TEST(PoolSession, RegistryEntriesAreBoundedPerConnectionAndRetiredAtItsEnd) {
+  Fixture f;
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    auto other = co_await f.ready("w.keep");
+    auto session = co_await f.ready("w.r0");
+    Miner& m = session.first;
+    auto authorize = [&m](const std::string& name) -> asio::awaitable<void> {
+      co_await m.send(R"({"id":3,"method":"mining.authorize","params":[")" + name + R"("]})");
+      co_await m.until("mining.notify");
+    };
+    for (int i = 1; i < 40; ++i) co_await authorize("w.r" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) co_await authorize("w.r39");  // a name held already adds nothing
+    std::set<std::string> held;
+    for (const auto& e : f.state->registry.read()->get_by_wallet("w")) held.insert(e.worker);
+    std::set<std::string> want{"keep"};
+    for (int i = 40 - static_cast<int>(MAX_REGISTERED_NAMES); i < 40; ++i) want.insert("r" + std::to_string(i));
+    EXPECT_EQ(held, want);
+    EXPECT_EQ(f.state->registry.read()->get_by_wallet("w").size(), MAX_REGISTERED_NAMES + 1);
+
+    // Its end retires every entry it made; the other connection's stays.
+    { Miner closing = std::move(m); }
+    EXPECT_TRUE(co_await settle(f.io, [&] { return f.state->registry.read()->get_by_wallet("w").size() == 1; }));
+    const auto left = f.state->registry.read()->get_by_wallet("w");
+    EXPECT_TRUE(left.size() == 1 && left[0].worker == "keep");
+    (void)other;
+  });
+}
+
+TEST(PoolSession, PayeeNamesPerConnectionAreBounded) {
+  Fixture f(MAX);
+  f.run([](Fixture& f) -> asio::awaitable<void> {
+    auto session = co_await f.ready("w.a");
+    Miner& m = session.first;
+    const std::string job = job_id_of(co_await m.until("mining.notify"));
+    // A share is one (time, nonce) of the job: each submit takes the next
+    // nonce that misses the block target and meets the hardest share target
+    // the adjustment can set.
+    const auto cached = f.state->job_cache->get(job).job;
+    std::uint64_t nonce = 0;
+    const auto usable = [](const Hash& pow) {
+      return not_block(pow) && consensus::hash_meets_target(pow, 10 * BLOCK_TARGET);
+    };
+    auto submit = [&](const std::string& worker) -> asio::awaitable<Json> {
+      Mined share = mine(*cached, e2_of(1), nonce++);
+      while (!usable(share.pow)) share = mine(*cached, e2_of(1), nonce++);
+      co_await m.send(submit_line(9, worker, share));
+      co_return co_await m.until("");
+    };
+    for (std::size_t i = 0; i < MAX_PAYEE_NAMES; ++i) {
+      const Json r = co_await submit("w.p" + std::to_string(i));
+      EXPECT_EQ(r["result"], true) << i << " " << r.dump();
+    }
+    const Json refused = co_await submit("w.one-too-many");
+    EXPECT_EQ(refused["error"], Json::array({24, "too many worker names on this connection (at most 16)", nullptr}));
+    EXPECT_EQ((co_await submit("w.p0"))["result"], true) << "names already paid keep working";
+    std::set<std::string> names;
+    for (const auto& r : f.state->pplns.read()->window()) names.insert(r.worker_name);
+    EXPECT_EQ(names.size(), MAX_PAYEE_NAMES);
+    EXPECT_FALSE(names.contains("w.one-too-many"));
+  });
+}
+
 }  // namespace

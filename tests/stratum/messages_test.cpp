@@ -19,6 +19,14 @@ TEST(StratumMessages, RequestFormsAndRefusals) {
       {R"({"id":"abc","method":"m","params":[]})", true, R"("abc")"},
       {R"({"id":{"z":1,"a":[2]},"method":"m","params":[]})", true, R"({"z":1,"a":[2]})"},
       {R"([3,"mining.authorize",["w"]])", true, "3"},
+      // The id's own text comes back, whatever a number reader would make of it.
+      {R"({"id":18446744073709551616,"method":"m","params":[]})", true, "18446744073709551616"},
+      {R"({"id":-2E+3,"method":"m","params":[]})", true, "-2E+3"},
+      {R"({"id":-0,"method":"m","params":[]})", true, "-0"},
+      {R"({"method":"m","params":{"id":5},"id" : [ 1.50 , "a b" ] })", true, R"([1.50,"a b"])"},
+      {R"({"\u0069d":1e2,"method":"m","params":[]})", true, "1e2"},
+      {R"({"id":"a\"}\u0041","method":"m","params":[]})", true, R"("a\"}\u0041")"},
+      {R"( [ 1.0 ,"m",[]])", true, "1.0"},
       {"{\"id\":1,\"method\":\"m\",\"params\":[]}  \t", true, "1"},
       {R"({"id":5,"method":"mining.submit"})", false, ""},
       {R"({"id":5,"method":7,"params":[]})", false, ""},
@@ -35,7 +43,7 @@ TEST(StratumMessages, RequestFormsAndRefusals) {
     const auto r = parse_request(c.line);
     ASSERT_EQ(r.ok(), c.ok) << c.line.substr(0, 80);
     if (!c.ok) continue;
-    const std::string reply = StratumResponse::ok(r->id, true).to_json();
+    const std::string reply = StratumResponse::ok(*r, true).to_json();
     EXPECT_EQ(reply, R"({"id":)" + c.id + R"(,"result":true,"error":null})") << c.line.substr(0, 80);
   }
   const auto arr = parse_request(R"([3,"mining.authorize",["w"]])").value();
