@@ -2,6 +2,9 @@
 // How the networking layer has a received block checked before it hands the
 // block to the chain. The answer tells a block that cannot be placed yet
 // (fetch its ancestry) from one that breaks a rule (blame the sender).
+// Declared here, below the networking layer, so that `p2p` reaches only
+// down into the chain core; the node program installs the implementation
+// (block_validator.hpp).
 
 #include <string>
 #include <variant>
@@ -10,7 +13,7 @@
 #include "support/error_variant.hpp"
 #include "support/result.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace block_validation_error {
 // The parent is neither the canonical tip nor a stored block the node can
@@ -34,4 +37,4 @@ class BlockValidationHook {
                                                                      core_types::Height height) const = 0;
 };
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,4 +1,4 @@
-#include "node/dataset_cache.hpp"
+#include "chain/dataset_cache.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "vporam/dataset.hpp"
 #include "vporam/proof.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace dce = dataset_cache_error;
 using support::err;
@@ -139,4 +139,4 @@ bool DatasetRootCache::contains(const Hash& seed, const Hash& params_hash) const
   return map_.contains(make_key(seed, params_hash));
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "chain/log_capture.hpp"
 #include "miner/pending_blocks.hpp"
-#include "node/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {

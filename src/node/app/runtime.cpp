@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace asio = boost::asio;
 
@@ -104,4 +104,4 @@ void TaskHandle::abort() {
   });
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
+#include "chain/adapters.hpp"
 #include "consensus/params.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
-#include "node/adapters.hpp"
 #include "node/app/p2p_handle.hpp"
 #include "node/http/error.hpp"
 #include "node/http/mining.hpp"
@@ -22,7 +22,7 @@ namespace corvane::node::http {
 
 namespace asio = boost::asio;
 using core_types::Hash;
-using node_app::AppState;
+using node::app::AppState;
 
 Response store_failure(const storage::StoreError& e) { return error_response(internal(support::debug_string(e))); }
 
@@ -92,7 +92,7 @@ Response get_status(const AppState& state, Request&) {
   j["best_hash"] = best_hash.to_hex();
   j["cumulative_work"] = u128_decimal(work);
   j["syncing"] = syncing;
-  j["version"] = std::string(node_app::NODE_VERSION);
+  j["version"] = std::string(node::app::NODE_VERSION);
   j["peers"] = peer_counts(outbound, inbound);
   j["chain_id"] = state.config.chain_id;
   j["profile"] = std::string(consensus::chain_profile_label(state.config.chain_id));
@@ -188,7 +188,7 @@ Response post_tx(const AppState& state, Request& req) {
   if (req.body.size() > TX_BODY_LIMIT) return error_response(http_error::PayloadTooLarge{});
   auto tx = serialization::decode<core_types::Transaction>(body_bytes(req));
   if (!tx) return error_response(bad_request("invalid transaction encoding"));
-  const UtxoSetAdapter utxos(state.utxo_set, state.store);
+  const chain::UtxoSetAdapter utxos(state.utxo_set, state.store);
   const auto now = support_io::unix_now_secs();
   auto added = state.mempool->lock()->add_transaction(std::move(tx).value(), now, utxos);
   if (!added) return error_response(bad_request(support::debug_string(added.error())));
@@ -346,8 +346,8 @@ asio::awaitable<std::optional<std::string>> serve_listener(asio::ip::tcp::accept
 
 }  // namespace
 
-node_app::BuildRouter http_api() {
-  return [](SharedAppState state, node_app::Runtime& runtime) -> node_app::HttpServe {
+node::app::BuildRouter http_api() {
+  return [](SharedAppState state, node::app::Runtime& runtime) -> node::app::HttpServe {
     auto router = std::make_shared<const GuardedRouter>(build_router(std::move(state)));
     asio::any_io_executor blocking = runtime.blocking().get_executor();
     return [router, blocking](asio::ip::tcp::acceptor listener) {

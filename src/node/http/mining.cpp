@@ -5,6 +5,10 @@
 #include <limits>
 #include <set>
 
+#include "chain/adapters.hpp"
+#include "chain/block_validator.hpp"
+#include "chain/chain_apply.hpp"
+#include "chain/dataset_cache.hpp"
 #include "consensus/coinbase.hpp"
 #include "consensus/difficulty.hpp"
 #include "consensus/genesis.hpp"
@@ -14,11 +18,7 @@
 #include "consensus/validation.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
-#include "node/adapters.hpp"
 #include "node/app/p2p_handle.hpp"
-#include "node/block_validator.hpp"
-#include "node/chain_apply.hpp"
-#include "node/dataset_cache.hpp"
 #include "node/http/handlers.hpp"
 #include "node/http/middleware.hpp"
 #include "node/http/router.hpp"
@@ -39,7 +39,7 @@ namespace log = support_io::log;
 using core_types::Block;
 using core_types::Hash;
 using core_types::Transaction;
-using node_app::AppState;
+using node::app::AppState;
 
 namespace {
 
@@ -102,7 +102,7 @@ Selected select_transactions(const AppState& state, std::uint64_t next_height, s
     }
   }
   // Each lookup takes the UTXO-set or store read lock for itself.
-  const UtxoSetAdapter utxos(state.utxo_set, state.store);
+  const chain::UtxoSetAdapter utxos(state.utxo_set, state.store);
   std::set<std::pair<Hash, std::uint32_t>> spent;
   Selected out;
   std::size_t size = 0;
@@ -152,7 +152,7 @@ Response submit_answer(consensus::SubmitBlockOutcome outcome, std::optional<std:
 }
 
 Response rejected_invalid(std::string consensus_reason) {
-  const BlockValidationError e{block_validation_error::Invalid{std::move(consensus_reason)}};
+  const chain::BlockValidationError e{chain::block_validation_error::Invalid{std::move(consensus_reason)}};
   return submit_answer(consensus::SubmitBlockOutcome::RejectedInvalid, support::debug_string(e));
 }
 
@@ -163,7 +163,7 @@ Response rejected_invalid(std::string consensus_reason) {
 // the client.
 void announce_new_tip(const AppState& state, const Block& block) {
   if (!state.p2p) return;
-  node_app::P2pNodeHandle& handle = *state.p2p;
+  node::app::P2pNodeHandle& handle = *state.p2p;
   auto guard = handle.mutex.lock();
   p2p::P2pNode* p2p_node = handle.node.get();
   if (p2p_node == nullptr) return;
@@ -208,8 +208,8 @@ support::Result<std::uint8_t, HttpError> resolve_template_tier(std::optional<std
 support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const AppState& state,
                                                                          const vporam::VporamParams& params,
                                                                          std::uint8_t tier) {
-  auto p = dataset_params_for_tier(params, state.config.experimental_tier_dataset_size_enabled(), tier);
-  if (!p) return support::err(internal("tier dataset params: " + display(p.error())));
+  auto p = chain::dataset_params_for_tier(params, state.config.experimental_tier_dataset_size_enabled(), tier);
+  if (!p) return support::err(internal("tier dataset params: " + chain::display(p.error())));
   return *p;
 }
 
@@ -262,7 +262,7 @@ Response get_mining_template(const AppState& state, Request& req) {
   // 3. Tier and the dataset's parameters.
   const auto tier = resolve_template_tier(requested, chain_id, next_height);
   if (!tier) return error_response(tier.error());
-  const auto params = params_for_tier_dataset(state, node_app::selected_params(state.config), *tier);
+  const auto params = params_for_tier_dataset(state, node::app::selected_params(state.config), *tier);
   if (!params) return error_response(params.error());
   const std::uint32_t params_id = state.config.effective_vporam_params_id();
   CORVANE_LOG_INFO(MINING_LOG_TARGET, "mining template tier resolved", log::kv_debug("requested_tier", requested),
@@ -276,7 +276,7 @@ Response get_mining_template(const AppState& state, Request& req) {
   Hash epoch_seed;
   {
     const auto store = state.store->read();
-    auto seed = derive_epoch_seed(epoch, *params, *store);
+    auto seed = chain::derive_epoch_seed(epoch, *params, *store);
     if (!seed) return error_response(internal(support::debug_string(seed.error())));
     epoch_seed = *seed;
   }
@@ -284,11 +284,13 @@ Response get_mining_template(const AppState& state, Request& req) {
   if (state.config.experimental_tier_dataset_size_enabled()) {
     const auto tier_seed = vporam::compute_tier_seed(epoch_seed, *tier);
     if (!tier_seed) {
-      return error_response(internal(support::debug_string(DatasetCacheError{dataset_cache_error::InvalidTier{*tier}})));
+      return error_response(
+          internal(support::debug_string(chain::DatasetCacheError{chain::dataset_cache_error::InvalidTier{*tier}})));
     }
     dataset_seed = *tier_seed;
   }
-  const auto root = state.dataset_cache->get_or_compute_by_seed(dataset_seed, *params, compute_dataset_params_hash(*params));
+  const auto root =
+      state.dataset_cache->get_or_compute_by_seed(dataset_seed, *params, chain::compute_dataset_params_hash(*params));
   if (!root) return error_response(internal(support::debug_string(root.error())));
 
   // 5. Transactions that fit a block the submit route will take.
@@ -379,20 +381,20 @@ Response post_mining_submit_block(const AppState& state, Request& req) {
     }
   }
 
-  const auto ctx = node_app::reorg_validation_ctx(state);
-  const NodeBlockValidator validator(chain_id, state.utxo_set, state.store, state.verifier, state.dataset_cache,
-                                     ctx.vporam_params, ctx.expected_params_id, ctx.tier_dataset_size);
+  const auto ctx = node::app::reorg_validation_ctx(state);
+  const chain::NodeBlockValidator validator(chain_id, state.utxo_set, state.store, state.verifier, state.dataset_cache,
+                                            ctx.vporam_params, ctx.expected_params_id, ctx.tier_dataset_size);
   if (auto v = validator.validate_block(block, header.height); !v) {
-    const bool missing = std::holds_alternative<block_validation_error::MissingAncestor>(v.error());
+    const bool missing = std::holds_alternative<chain::block_validation_error::MissingAncestor>(v.error());
     return submit_answer(missing ? consensus::SubmitBlockOutcome::RejectedCompeting
                                  : consensus::SubmitBlockOutcome::RejectedInvalid,
                          support::debug_string(v.error()));
   }
 
   const auto applied =
-      apply_block_canonical(*state.apply_lock, state.store, state.utxo_set, state.mempool, block, ctx);
+      chain::apply_block_canonical(*state.apply_lock, state.store, state.utxo_set, state.mempool, block, ctx);
   if (!applied) {
-    if (const auto* full = std::get_if<apply_canonical_error::SideStoreFull>(&applied.error())) {
+    if (const auto* full = std::get_if<chain::apply_canonical_error::SideStoreFull>(&applied.error())) {
       CORVANE_LOG_WARN(SUBMIT_LOG_TARGET, "side-store local cheio; recusando candidato sem marca-lo invalido",
                        log::kv_debug("scope", full->scope), log::kv("limit", full->limit),
                        log::kv("height", header.height));

@@ -48,7 +48,7 @@ support::Result<std::uint8_t, HttpError> resolve_template_tier(std::optional<std
 
 // The record a template's dataset is built with (tier-bound size when the
 // node's dataset is tier-bound); a 500 for a tier that has no size.
-support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const node_app::AppState& state,
+support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const node::app::AppState& state,
                                                                          const vporam::VporamParams& params,
                                                                          std::uint8_t tier);
 
@@ -59,7 +59,7 @@ std::string expected_stratum_profile(std::string_view chain_id);
 // one index and a full Merkle path per access.
 std::size_t max_proof_size(const vporam::VporamParams& params);
 
-Response get_mining_template(const node_app::AppState& state, Request& req);
-Response post_mining_submit_block(const node_app::AppState& state, Request& req);
+Response get_mining_template(const node::app::AppState& state, Request& req);
+Response post_mining_submit_block(const node::app::AppState& state, Request& req);
 
 }  // namespace corvane::node::http

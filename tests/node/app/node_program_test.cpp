@@ -14,7 +14,7 @@
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +333,4 @@ TEST_F(NodeProgram, WarnLevelHidesInfoLinesButShowsTheLaboratoryWarning) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app
