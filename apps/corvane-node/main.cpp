@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
   corvane::support_io::ignore_broken_pipe();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return corvane::node_app::node_main(args, corvane::node::http::http_api());
+  return corvane::node::app::node_main(args, corvane::node::http::http_api());
 }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "chain/adapters.hpp"
+#include "chain/chain_apply.hpp"
 #include "crypto/hash.hpp"
-#include "node/adapters.hpp"
 #include "node/app/app_state.hpp"
-#include "node/chain_apply.hpp"
 #include "node/http/mining.hpp"
 #include "serialization/encoding.hpp"
 #include "support_io/clock.hpp"
@@ -35,7 +35,7 @@ constexpr int SUBMITS = 15;
 struct Node {
   testkit::TempDir dir{"corvane-bench-http"};
   testkit::TestChain chain{"corvane-testnet"};
-  std::shared_ptr<node_app::AppState> state;
+  std::shared_ptr<node::app::AppState> state;
   std::vector<Block> ahead;  // valid blocks on top of the node's tip, in order
   std::size_t next = 0;
 
@@ -50,31 +50,31 @@ struct Node {
     const Transaction fan = testkit::signed_spend({{{crypto::tx_id(cb), 0}, cb.outputs[0], &miner}}, outs);
     chain.extend({.txs = {fan}});
 
-    node_app::NodeConfig config;
+    node::app::NodeConfig config;
     config.chain_id = "corvane-testnet";
     config.data_dir = dir / "data";
-    auto created = node_app::AppState::create(config);
+    auto created = node::app::AppState::create(config);
     if (!created) {
       std::fprintf(stderr, "start-up failed\n");
       std::abort();
     }
-    state = std::make_shared<node_app::AppState>(std::move(created).value());
-    node::ReorgValidationCtx ctx;
-    ctx.vporam_params = node_app::selected_params(state->config);
+    state = std::make_shared<node::app::AppState>(std::move(created).value());
+    chain::ReorgValidationCtx ctx;
+    ctx.vporam_params = node::app::selected_params(state->config);
     ctx.verifier = state->verifier;
     ctx.root_cache = state->dataset_cache;
     ctx.expected_params_id = 2;
     ctx.block_time_target = 30;
     ctx.genesis_difficulty = 0x2aaaaaaaaaaaaa9;
     for (std::size_t h = 1; h < chain.blocks().size(); ++h) {
-      if (!node::apply_block_canonical(*state->apply_lock, state->store, state->utxo_set, state->mempool,
-                                       chain.blocks()[h], ctx)) {
+      if (!chain::apply_block_canonical(*state->apply_lock, state->store, state->utxo_set, state->mempool,
+                                        chain.blocks()[h], ctx)) {
         std::fprintf(stderr, "block %zu refused\n", h);
         std::abort();
       }
     }
     const auto fan_id = crypto::tx_id(fan);
-    const node::UtxoSetAdapter utxos(state->utxo_set, state->store);
+    const chain::UtxoSetAdapter utxos(state->utxo_set, state->store);
     for (std::uint32_t i = 0; i < POOLED; ++i) {
       const auto payee = testkit::TestKey::from_seed(static_cast<std::uint8_t>(1 + i % 200));
       auto tx = testkit::signed_spend({{{fan_id, i}, outs[i], &miner}},

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "libp2p/peer_id.hpp"
-#include "node/adapters.hpp"
+#include "chain/adapters.hpp"
 #include "p2p/reqresp.hpp"
 
 namespace corvane::p2p {
@@ -26,8 +26,8 @@ struct BlockSyncServing {
   bool legacy_profile = false;
   // Whether identify has verified the peer's network profile.
   std::function<bool(const libp2p::PeerId&)> profile_verified;
-  std::shared_ptr<const node::StoreView> store;
-  std::shared_ptr<const node::ChainTipProvider> chain_tip;
+  std::shared_ptr<const chain::StoreView> store;
+  std::shared_ptr<const chain::ChainTipProvider> chain_tip;
   // Whether an unverified peer's request is logged (the caller rate-limits).
   bool log_unverified = true;
 };

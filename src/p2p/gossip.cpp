@@ -65,7 +65,7 @@ support::Result<GossipMessage, GossipError> decode_gossip_message_for_topics(std
   return support::Err(GossipError{gossip_error::UnknownTopic{std::string(topic)}});
 }
 
-TxOutcome validate_and_accept_tx(const core_types::Transaction& tx, node::GuardedMempool& mempool,
+TxOutcome validate_and_accept_tx(const core_types::Transaction& tx, chain::GuardedMempool& mempool,
                                  const consensus::UtxoView& utxos, std::uint64_t now) {
   auto added = [&] {
     auto pool = mempool.lock();

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <variant>
 
+#include "chain/handles.hpp"
 #include "consensus/validation.hpp"
 #include "core_types/records.hpp"
 #include "libp2p/bytes.hpp"
 #include "libp2p/gossipsub.hpp"
 #include "libp2p/swarm.hpp"
-#include "node/handles.hpp"
 #include "p2p/error.hpp"
 #include "p2p/events.hpp"
 #include "p2p/node.hpp"
@@ -77,7 +77,7 @@ using TxOutcome = std::variant<tx_outcome::Accepted, tx_outcome::Duplicate, tx_o
 
 // Offers a copy of the transaction to the mempool, holding the mempool's
 // mutex for that call only.
-TxOutcome validate_and_accept_tx(const core_types::Transaction& tx, node::GuardedMempool& mempool,
+TxOutcome validate_and_accept_tx(const core_types::Transaction& tx, chain::GuardedMempool& mempool,
                                  const consensus::UtxoView& utxos, std::uint64_t now);
 
 // Judges one received message: exactly one verdict goes back to the router

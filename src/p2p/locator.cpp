@@ -12,7 +12,7 @@ namespace corvane::p2p {
 
 namespace {
 
-std::optional<Hash> canonical_hash_at(const node::StoreView& store, core_types::Height height) {
+std::optional<Hash> canonical_hash_at(const chain::StoreView& store, core_types::Height height) {
   const auto headers = store.get_headers_range(height, 1);
   if (headers.empty()) return std::nullopt;
   return crypto::block_hash(headers.front());
@@ -20,7 +20,7 @@ std::optional<Hash> canonical_hash_at(const node::StoreView& store, core_types::
 
 }  // namespace
 
-std::vector<Hash> build_locator(core_types::Height tip_height, const node::StoreView& store) {
+std::vector<Hash> build_locator(core_types::Height tip_height, const chain::StoreView& store) {
   std::vector<Hash> locator;
   locator.reserve(MAX_LOCATOR_HASHES);
   if (const auto tip = canonical_hash_at(store, tip_height)) locator.push_back(*tip);
@@ -38,7 +38,7 @@ std::vector<Hash> build_locator(core_types::Height tip_height, const node::Store
   return locator;
 }
 
-BlockSyncResponse handle_locator_request(const std::shared_ptr<const node::StoreView>& store,
+BlockSyncResponse handle_locator_request(const std::shared_ptr<const chain::StoreView>& store,
                                          std::vector<Hash> locator_hashes, std::uint32_t max_count) {
   if (locator_hashes.size() > MAX_LOCATOR_HASHES) {
     return block_sync_response::Error{"locator too large: " + std::to_string(locator_hashes.size()) + " > " +

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "chain/adapters.hpp"
 #include "core_types/records.hpp"
-#include "node/adapters.hpp"
 #include "p2p/reqresp.hpp"
 
 namespace corvane::p2p {
@@ -28,13 +28,13 @@ inline constexpr std::size_t MAX_LOCATOR_HASHES = 64;
 // Hashes of the canonical headers at heights tip, tip-1, tip-2, tip-4, ...,
 // ending with genesis once the gap reaches the tip; at most 64, newest
 // first. A height whose header cannot be read is skipped.
-std::vector<Hash> build_locator(core_types::Height tip_height, const node::StoreView& store);
+std::vector<Hash> build_locator(core_types::Height tip_height, const chain::StoreView& store);
 
 // The answer to a locator request: `Error` for more than 64 hashes; without a
 // store view an empty `Headers`; otherwise the canonical headers after the
 // fork point (from genesis when no hash is known), at most
 // min(max_count, 2,000).
-BlockSyncResponse handle_locator_request(const std::shared_ptr<const node::StoreView>& store,
+BlockSyncResponse handle_locator_request(const std::shared_ptr<const chain::StoreView>& store,
                                          std::vector<Hash> locator_hashes, std::uint32_t max_count);
 
 }  // namespace corvane::p2p

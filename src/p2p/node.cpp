@@ -12,7 +12,7 @@ namespace {
 
 // Catching up from the local tip when there is a chain to ask; a node
 // without one has nothing to catch up.
-SyncState start_state(const std::shared_ptr<const node::ChainTipProvider>& chain_tip) {
+SyncState start_state(const std::shared_ptr<const chain::ChainTipProvider>& chain_tip) {
   if (chain_tip) return sync_state::Discovering{};
   return sync_state::Running{0};
 }

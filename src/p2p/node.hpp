@@ -37,14 +37,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chain/adapters.hpp"
+#include "chain/block_validation_hook.hpp"
+#include "chain/handles.hpp"
 #include "consensus/validation.hpp"
 #include "libp2p/gossipsub.hpp"
 #include "libp2p/multiaddr.hpp"
 #include "libp2p/peer_id.hpp"
 #include "libp2p/swarm.hpp"
-#include "node/adapters.hpp"
-#include "node/block_validation_hook.hpp"
-#include "node/handles.hpp"
 #include "p2p/bans.hpp"
 #include "p2p/bootstrap.hpp"
 #include "p2p/byte_order.hpp"
@@ -95,10 +95,10 @@ struct P2pConfig {
   std::size_t peer_table_capacity = 1024;
   std::uint64_t peer_max_age_secs = 604'800;
   std::shared_ptr<const consensus::UtxoView> utxo_view;
-  node::SharedMempool mempool;
-  std::shared_ptr<const node::ChainTipProvider> chain_tip;
-  std::shared_ptr<const node::StoreView> store_view;
-  std::shared_ptr<const node::BlockValidationHook> block_validation_hook;
+  chain::SharedMempool mempool;
+  std::shared_ptr<const chain::ChainTipProvider> chain_tip;
+  std::shared_ptr<const chain::StoreView> store_view;
+  std::shared_ptr<const chain::BlockValidationHook> block_validation_hook;
   std::uint64_t sync_majority_threshold = 3;
   std::uint64_t block_time_target_secs = 120;
   std::uint64_t genesis_difficulty = 0xFFFF'FFFF'FFFFULL;
@@ -372,10 +372,10 @@ class P2pNode {
   std::uint64_t ban_duration_secs;
   SubnetKeyFn subnet_key_fn;
   std::shared_ptr<const consensus::UtxoView> utxo_view;
-  node::SharedMempool mempool;
-  std::shared_ptr<const node::ChainTipProvider> chain_tip;
-  std::shared_ptr<const node::StoreView> store_view;
-  std::shared_ptr<const node::BlockValidationHook> block_validation_hook;
+  chain::SharedMempool mempool;
+  std::shared_ptr<const chain::ChainTipProvider> chain_tip;
+  std::shared_ptr<const chain::StoreView> store_view;
+  std::shared_ptr<const chain::BlockValidationHook> block_validation_hook;
   std::uint64_t sync_majority_threshold;
 
   // Installed by the sync engine and gossip; request_response_fn takes the

@@ -97,9 +97,9 @@ void fail_window(P2pNode& node, const PeerId& peer, std::string window_reason, s
 // Runs the validation hook on the calling thread. The pump's thread is one
 // of several serving the runtime, so the HTTP handlers go on meanwhile on
 // the others; only what needs the P2P mutex waits.
-support::Result<void, node::BlockValidationError> validate_block_without_starving_runtime(const P2pNode& node,
-                                                                                          const Block& block,
-                                                                                          Height height) {
+support::Result<void, chain::BlockValidationError> validate_block_without_starving_runtime(const P2pNode& node,
+                                                                                           const Block& block,
+                                                                                           Height height) {
   return node.block_validation_hook->validate_block(block, height);
 }
 
@@ -171,13 +171,13 @@ void apply_sync_block(P2pNode& node, const PeerId& peer, Height h, Block block) 
   if (node.block_validation_hook) {
     auto checked = validate_block_without_starving_runtime(node, block, h);
     if (!checked) {
-      if (std::holds_alternative<node::block_validation_error::MissingAncestor>(checked.error())) {
+      if (std::holds_alternative<chain::block_validation_error::MissingAncestor>(checked.error())) {
         CORVANE_LOG_WARN(LOG_TARGET, "sync: missing ancestor during ordered sync — buffering block",
                          log::kv("height", h), log::kv("peer", peer_text(peer)));
         node.sync.rebuffer_block(peer, std::move(block));
         return;
       }
-      std::string reason = std::get<node::block_validation_error::Invalid>(checked.error()).value;
+      std::string reason = std::get<chain::block_validation_error::Invalid>(checked.error()).value;
       CORVANE_LOG_WARN(LOG_TARGET, "sync: block validation failed", log::kv("height", h), log::kv("reason", reason),
                        log::kv("peer", peer_text(peer)));
       fail_window(node, peer, "block validation failed at height " + std::to_string(h), std::move(reason));
@@ -759,7 +759,7 @@ void apply_runtime_block(P2pNode& node, const PeerId& peer, Block block) {
   if (node.block_validation_hook) {
     auto checked = validate_block_without_starving_runtime(node, block, h);
     if (!checked) {
-      if (const auto* invalid = std::get_if<node::block_validation_error::Invalid>(&checked.error())) {
+      if (const auto* invalid = std::get_if<chain::block_validation_error::Invalid>(&checked.error())) {
         CORVANE_LOG_WARN(LOG_TARGET, "runtime: block validation failed", log::kv("height", h),
                          log::kv("reason", invalid->value), log::kv("peer", peer_text(peer)));
         node.punish_peer(peer, PENALTY_INVALID, node.effective_now_secs());

@@ -24,8 +24,8 @@
 #include "crypto/hash.hpp"
 #include "libp2p/swarm.hpp"
 #include "libp2p/transport.hpp"
-#include "node/adapters.hpp"
-#include "node/live_chain.hpp"
+#include "chain/adapters.hpp"
+#include "chain/live_chain.hpp"
 #include "p2p/block_sync_protocol.hpp"
 #include "p2p/block_sync_server.hpp"
 #include "support/hex.hpp"
@@ -476,10 +476,10 @@ struct BlockSyncServer {
     for (int h = 0; h < 10; ++h) chain.extend();
     live.connect_all(chain.blocks(), 10);
     serving = {"corvane-testnet", false, [](const PeerId&) { return true; },
-               std::make_shared<node::ChainStoreAdapter>(live.store, live.utxo, std::make_shared<std::mutex>(),
-                                                         std::make_shared<node::GuardedMempool>(),
-                                                         std::make_shared<node::ReorgValidationCtx>()),
-               std::make_shared<node::ChainTipAdapter>(live.store)};
+               std::make_shared<chain::ChainStoreAdapter>(live.store, live.utxo, std::make_shared<std::mutex>(),
+                                                          std::make_shared<chain::GuardedMempool>(),
+                                                          std::make_shared<chain::ReorgValidationCtx>()),
+               std::make_shared<chain::ChainTipAdapter>(live.store)};
     peer.emplace(rt, interop_config(), p2p::block_sync_config(BLOCK_SYNC),
                  [this](request_response_event::InboundRequest& in) {
                    auto input = p2p::to_swarm_input(RequestResponseEvent{std::move(in)});

@@ -2,8 +2,8 @@
 
 #include "miner/dataset.hpp"
 
+#include "chain/log_capture.hpp"
 #include "consensus/params.hpp"
-#include "node/log_capture.hpp"
 #include "support_io/meminfo.hpp"
 #include "vporam/merkle.hpp"
 #include "vporam/proof.hpp"

@@ -11,7 +11,7 @@
 
 #include "miner/pending_blocks.hpp"
 #include "serialization/encoding.hpp"
-#include "node/log_capture.hpp"
+#include "chain/log_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {

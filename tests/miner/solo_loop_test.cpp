@@ -17,7 +17,7 @@
 #include "miner/http_client.hpp"
 #include "miner/solo_client.hpp"
 #include "profile/network_profile.hpp"
-#include "node/log_capture.hpp"
+#include "chain/log_capture.hpp"
 #include "scripted_server.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"

@@ -8,12 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "chain/log_capture.hpp"
 #include "consensus/coinbase.hpp"
 #include "consensus/genesis.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
 #include "miner/solo_client.hpp"
-#include "node/log_capture.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
 #include "testkit/temp_dir.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
-#include "node/live_chain.hpp"
-#include "node/log_capture.hpp"
-#include "node/adapters.hpp"
+#include "chain/live_chain.hpp"
+#include "chain/log_capture.hpp"
+#include "chain/adapters.hpp"
 #include "p2p/block_sync_server.hpp"
 #include "p2p/locator.hpp"
 
@@ -33,9 +33,9 @@ libp2p::PeerId peer(std::uint8_t n) {
 
 // Forwards to the real view and remembers the largest range it was asked for,
 // so the 2,000-header cap shows without a chain of 2,000 blocks.
-class RangeRecorder final : public node::StoreView {
+class RangeRecorder final : public chain::StoreView {
  public:
-  explicit RangeRecorder(std::shared_ptr<const node::StoreView> inner) : inner_(std::move(inner)) {}
+  explicit RangeRecorder(std::shared_ptr<const chain::StoreView> inner) : inner_(std::move(inner)) {}
   std::optional<core_types::Block> get_block(const Hash& h) const override { return inner_->get_block(h); }
   std::vector<BlockHeader> get_headers_range(core_types::Height start, std::uint64_t count) const override {
     largest_count = std::max(largest_count, count);
@@ -55,7 +55,7 @@ class RangeRecorder final : public node::StoreView {
   mutable std::uint64_t largest_count = 0;
 
  private:
-  std::shared_ptr<const node::StoreView> inner_;
+  std::shared_ptr<const chain::StoreView> inner_;
 };
 
 // A stored chain of heights 0..9 with a side block at height 5, served as the
@@ -73,11 +73,11 @@ struct ServingFixture : ::testing::Test {
     live.connect_all(chain.blocks(), 10);
     side = testkit::synthetic_block(hash(4), 5, {testkit::synthetic_coinbase(5, 1, 7)}, 7);
     live.put_side(side);
-    view = std::make_shared<RangeRecorder>(std::make_shared<node::ChainStoreAdapter>(
-        live.store, live.utxo, std::make_shared<std::mutex>(), std::make_shared<node::GuardedMempool>(),
-        std::make_shared<node::ReorgValidationCtx>()));
+    view = std::make_shared<RangeRecorder>(std::make_shared<chain::ChainStoreAdapter>(
+        live.store, live.utxo, std::make_shared<std::mutex>(), std::make_shared<chain::GuardedMempool>(),
+        std::make_shared<chain::ReorgValidationCtx>()));
     node = {"corvane-testnet", false, [this](const libp2p::PeerId& p) { return verified.contains(p); }, view,
-            std::make_shared<node::ChainTipAdapter>(live.store)};
+            std::make_shared<chain::ChainTipAdapter>(live.store)};
   }
 
   Hash hash(std::uint64_t h) const { return crypto::block_hash(chain.at(h).header); }
@@ -187,7 +187,7 @@ TEST_F(ServingFixture, AboveTheTipIsLoggedAndWithoutAChainNothingIsServed) {
 
 // A chain of any length with no bodies: the header at height h carries h as
 // its nonce too, so every height hashes differently. `holes` cannot be read.
-class HeightOnlyView final : public node::StoreView {
+class HeightOnlyView final : public chain::StoreView {
  public:
   HeightOnlyView(core_types::Height tip, std::set<core_types::Height> holes = {}) : tip_(tip), holes_(std::move(holes)) {}
   static BlockHeader header(core_types::Height h) {
@@ -253,9 +253,9 @@ TEST_F(ServingFixture, ALocatorBuiltHereFindsTheForkPointOfAPeerThatIsBehind) {
   // A peer that stopped at height 6 sends its locator; we answer from 7.
   node_test::LiveChain behind_chain;
   behind_chain.connect_all(chain.blocks(), 7);
-  const node::ChainStoreAdapter behind(behind_chain.store, behind_chain.utxo, std::make_shared<std::mutex>(),
-                                       std::make_shared<node::GuardedMempool>(),
-                                       std::make_shared<node::ReorgValidationCtx>());
+  const chain::ChainStoreAdapter behind(behind_chain.store, behind_chain.utxo, std::make_shared<std::mutex>(),
+                                        std::make_shared<chain::GuardedMempool>(),
+                                        std::make_shared<chain::ReorgValidationCtx>());
   auto locator = p2p::build_locator(6, behind);
   EXPECT_EQ(locator, (std::vector<Hash>{hash(6), hash(5), hash(4), hash(2), hash(0)}));
   EXPECT_EQ(ask(req::GetHeadersByLocator{std::move(locator), 2000}), BlockSyncResponse{headers(7, 9)});

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "node/log_capture.hpp"
+#include "chain/log_capture.hpp"
 #include "p2p/gossip.hpp"
 #include "p2p/sync_engine.hpp"
 #include "serialization/encoding.hpp"
@@ -59,7 +59,7 @@ struct FakeSender : BlockSyncRequestSender {
   void send_request(const PeerId& p, BlockSyncRequest r) override { sent.emplace_back(p, std::move(r)); }
 };
 
-struct FixedTip : node::ChainTipProvider {
+struct FixedTip : chain::ChainTipProvider {
   std::pair<core_types::Height, Hash> value{200, hash_n(200)};
   std::pair<core_types::Height, Hash> tip() const override { return value; }
 };
@@ -82,7 +82,7 @@ struct Gossip : ::testing::Test {
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
   std::shared_ptr<FixedTip> tip = std::make_shared<FixedTip>();
   std::shared_ptr<testkit::MapUtxoView> utxos = std::make_shared<testkit::MapUtxoView>();
-  node::SharedMempool mempool = std::make_shared<node::GuardedMempool>();
+  chain::SharedMempool mempool = std::make_shared<chain::GuardedMempool>();
   std::unique_ptr<P2pNode> node;
   const PeerId source = peer(1);
   std::uint64_t serial = 0;

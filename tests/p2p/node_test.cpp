@@ -375,7 +375,7 @@ TEST(SwarmAdapter, ReportsKeepTheirPeerEndpointAndCount) {
 }
 
 TEST(P2pNodeStart, SyncStateStartsFromTheChainTip) {
-  struct Tip : node::ChainTipProvider {
+  struct Tip : chain::ChainTipProvider {
     std::pair<core_types::Height, core_types::Hash> tip() const override { return {42, {}}; }
   };
   P2pConfig config;

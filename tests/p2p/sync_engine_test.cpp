@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "node/block_validator.hpp"
-#include "node/log_capture.hpp"
-#include "node/reorg_fixture.hpp"
+#include "chain/block_validator.hpp"
+#include "chain/log_capture.hpp"
+#include "chain/reorg_fixture.hpp"
 #include "p2p/block_sync_server.hpp"
 #include "p2p/locator.hpp"
 #include "p2p/sync_engine.hpp"
@@ -69,10 +69,10 @@ std::size_t count_lines(const LogCapture& logs, std::string_view text) {
 // A chain store, the view the engine uses of it, and the node's validator.
 struct Chain {
   node_test::Node db;
-  std::shared_ptr<node::ChainStoreAdapter> view = std::make_shared<node::ChainStoreAdapter>(
-      db.store, db.utxo, db.apply_lock, db.mempool, std::make_shared<node::ReorgValidationCtx>(db.ctx));
-  std::shared_ptr<node::ChainTipAdapter> tip = std::make_shared<node::ChainTipAdapter>(db.store);
-  std::shared_ptr<node::NodeBlockValidator> validator = std::make_shared<node::NodeBlockValidator>(
+  std::shared_ptr<chain::ChainStoreAdapter> view = std::make_shared<chain::ChainStoreAdapter>(
+      db.store, db.utxo, db.apply_lock, db.mempool, std::make_shared<chain::ReorgValidationCtx>(db.ctx));
+  std::shared_ptr<chain::ChainTipAdapter> tip = std::make_shared<chain::ChainTipAdapter>(db.store);
+  std::shared_ptr<chain::NodeBlockValidator> validator = std::make_shared<chain::NodeBlockValidator>(
       kChain, db.utxo, db.store, db.ctx.verifier, db.ctx.root_cache, db.ctx.vporam_params, 2, false);
 
   Chain(const TestChain& chain, std::uint64_t to) { db.extend(chain, 0, to); }

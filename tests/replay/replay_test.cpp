@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "chain/genesis.hpp"
 #include "consensus/chain_work.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
-#include "node/genesis.hpp"
 #include "raw_db.hpp"
 #include "replay/replay.hpp"
 #include "state/utxo_set.hpp"
@@ -67,7 +67,7 @@ TEST(Replay, EmptyAndGenesisOnly) {
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
-  ASSERT_TRUE(node::ensure_canonical_genesis(*store, "corvane-testnet").ok());
+  ASSERT_TRUE(chain::ensure_canonical_genesis(*store, "corvane-testnet").ok());
   auto genesis_only = replay::rebuild_utxo_set_for_chain(*store, "corvane-testnet");
   ASSERT_TRUE(genesis_only.ok());
   EXPECT_EQ(genesis_only->size(), 1u);  // the genesis coinbase's empty output
@@ -101,7 +101,7 @@ TEST(Replay, ATipFarAboveTheStoredBlocksEndsAtTheFirstMissingHeight) {
   {
     auto store = storage::ChainStore::open(dir / "chain.db");
     ASSERT_TRUE(store.ok());
-    ASSERT_TRUE(node::ensure_canonical_genesis(*store, "corvane-testnet").ok());
+    ASSERT_TRUE(chain::ensure_canonical_genesis(*store, "corvane-testnet").ok());
   }
   storage_test::raw_edit(dir / "chain.db", {{"meta", "tip", std::string("\0\0\x01\0\0\0\0\0", 8)}});
   auto store = storage::ChainStore::open(dir / "chain.db");
@@ -124,7 +124,7 @@ TEST(Genesis, WritesOnceThenChecks) {
   TempDir dir;
   auto store = storage::ChainStore::open(dir / "chain.db");
   ASSERT_TRUE(store.ok());
-  ASSERT_TRUE(node::ensure_canonical_genesis(*store, "corvane-testnet").ok());
+  ASSERT_TRUE(chain::ensure_canonical_genesis(*store, "corvane-testnet").ok());
   auto stored = store->get_block(0);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   const auto& h = (*stored)->header;
@@ -133,11 +133,11 @@ TEST(Genesis, WritesOnceThenChecks) {
   EXPECT_EQ(h.vporam_params_id, 2u);
   EXPECT_EQ(h.vporam_tier, 2);
   EXPECT_EQ(h.timestamp, 1'781'222'400u);
-  EXPECT_TRUE(node::ensure_canonical_genesis(*store, "corvane-testnet").ok());
+  EXPECT_TRUE(chain::ensure_canonical_genesis(*store, "corvane-testnet").ok());
 
-  auto other = node::ensure_canonical_genesis(*store, "corvane-v1");
+  auto other = chain::ensure_canonical_genesis(*store, "corvane-v1");
   ASSERT_FALSE(other.ok());
-  const std::string text = node::display(other.error());
+  const std::string text = chain::display(other.error());
   EXPECT_EQ(text.substr(0, 56), "stored genesis does not match canonical corvane-v1: expe");
   EXPECT_NE(text.find(crypto::block_hash(h).to_hex()), std::string::npos);
 }

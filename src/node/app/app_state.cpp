@@ -7,12 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "consensus/params.hpp"
-#include "node/adapters.hpp"
+#include "chain/adapters.hpp"
 #include "node/app/data_dir.hpp"
 #include "node/app/p2p_handle.hpp"
 #include "node/app/runtime.hpp"
-#include "node/block_validator.hpp"
-#include "node/chain_apply.hpp"
+#include "chain/block_validator.hpp"
+#include "chain/chain_apply.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/start.hpp"
 #include "consensus/proof_verifier.hpp"
@@ -20,7 +20,7 @@
 #include "replay/replay.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string display(const NodeError& e) {
         if constexpr (std::is_same_v<V, node_error::P2p>) return "P2P error: " + p2p::display(v.value);
         if constexpr (std::is_same_v<V, node_error::Addr>) return "invalid address: " + v.value;
         if constexpr (std::is_same_v<V, node_error::Config>) return "configuration error: " + v.value;
-        if constexpr (std::is_same_v<V, node_error::Genesis>) return "genesis error: " + node::display(v.value);
+        if constexpr (std::is_same_v<V, node_error::Genesis>) return "genesis error: " + chain::display(v.value);
       },
       e);
 }
@@ -54,9 +54,9 @@ vporam::VporamParams selected_params(const NodeConfig& config) {
   return vporam::vporam_params(config.effective_vporam_params_id()).value_or(vporam::VporamParams{});
 }
 
-node::ReorgValidationCtx reorg_validation_ctx(const AppState& state) {
+chain::ReorgValidationCtx reorg_validation_ctx(const AppState& state) {
   const NodeConfig& c = state.config;
-  node::ReorgValidationCtx ctx;
+  chain::ReorgValidationCtx ctx;
   ctx.vporam_params = selected_params(c);
   ctx.verifier = state.verifier;
   ctx.block_time_target = consensus::block_time_target_for_chain(c.chain_id);
@@ -92,7 +92,7 @@ support::Result<AppState, NodeError> AppState::create(NodeConfig config) {
   // 4.
   std::shared_ptr<const consensus::ProofVerifier> verifier =
       std::make_shared<consensus::VporamProofVerifier>(config.chain_id);
-  auto dataset_cache = std::make_shared<node::DatasetRootCache>();
+  auto dataset_cache = std::make_shared<chain::DatasetRootCache>();
 
   // 5. Mode 0777 less the umask, the default of create_directories.
   const std::filesystem::path dir = config.resolved_data_dir();
@@ -107,12 +107,12 @@ support::Result<AppState, NodeError> AppState::create(NodeConfig config) {
   auto opened = storage::ChainStore::open(dir / "chain.db");
   if (!opened) return support::err(NodeError(node_error::Storage{support::debug_string(opened.error())}));
   storage::ChainStore store_value = std::move(opened).value();
-  if (auto g = node::ensure_canonical_genesis(store_value, config.chain_id); !g) {
+  if (auto g = chain::ensure_canonical_genesis(store_value, config.chain_id); !g) {
     return support::err(NodeError(node_error::Genesis{std::move(g).error()}));
   }
 
   // 9.
-  auto store = std::make_shared<node::LockedStore>(std::move(store_value));
+  auto store = std::make_shared<chain::LockedStore>(std::move(store_value));
 
   // 10-12. Two separate read locks, never held together.
   CORVANE_LOG_INFO(TARGET, "replaying chain from disk...");
@@ -129,8 +129,8 @@ support::Result<AppState, NodeError> AppState::create(NodeConfig config) {
   CORVANE_LOG_INFO(TARGET, "replay complete", support_io::log::kv("tip", tip->value_or(0)));
 
   // 13.
-  auto utxo_set = std::make_shared<node::LockedUtxoSet>(std::move(rebuilt).value());
-  auto mempool = std::make_shared<node::GuardedMempool>();
+  auto utxo_set = std::make_shared<chain::LockedUtxoSet>(std::move(rebuilt).value());
+  auto mempool = std::make_shared<chain::GuardedMempool>();
   auto apply_lock = std::make_shared<std::mutex>();
 
   // 14. The P2P branch is `start`'s.
@@ -162,19 +162,19 @@ boost::asio::awaitable<support::Result<AppState, NodeError>> AppState::start(Nod
   const std::uint32_t params_id = c.effective_vporam_params_id();
   const vporam::VporamParams params = selected_params(c);
   const bool tier_dataset_size = c.experimental_tier_dataset_size_enabled();
-  auto reorg_ctx = std::make_shared<node::ReorgValidationCtx>(reorg_validation_ctx(state));
+  auto reorg_ctx = std::make_shared<chain::ReorgValidationCtx>(reorg_validation_ctx(state));
 
   // 15.7.
   p2p::P2pConfig p2p_config;
   p2p_config.profile = profile;
   p2p_config.p2p_dir = p2p_dir;
   p2p_config.listen_addr = *listen;
-  p2p_config.utxo_view = std::make_shared<node::UtxoSetAdapter>(state.utxo_set, state.store);
+  p2p_config.utxo_view = std::make_shared<chain::UtxoSetAdapter>(state.utxo_set, state.store);
   p2p_config.mempool = state.mempool;
-  p2p_config.chain_tip = std::make_shared<node::ChainTipAdapter>(state.store);
-  p2p_config.store_view = std::make_shared<node::ChainStoreAdapter>(state.store, state.utxo_set, state.apply_lock,
-                                                                    state.mempool, reorg_ctx);
-  p2p_config.block_validation_hook = std::make_shared<node::NodeBlockValidator>(
+  p2p_config.chain_tip = std::make_shared<chain::ChainTipAdapter>(state.store);
+  p2p_config.store_view = std::make_shared<chain::ChainStoreAdapter>(state.store, state.utxo_set, state.apply_lock,
+                                                                     state.mempool, reorg_ctx);
+  p2p_config.block_validation_hook = std::make_shared<chain::NodeBlockValidator>(
       c.chain_id, state.utxo_set, state.store, state.verifier, state.dataset_cache, params, params_id,
       tier_dataset_size);
   p2p_config.sync_majority_threshold = consensus::sync_majority_threshold_for_chain(c.chain_id);
@@ -205,4 +205,4 @@ boost::asio::awaitable<support::Result<AppState, NodeError>> AppState::start(Nod
   co_return state;
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -7,7 +7,7 @@
 // the block validator hold, so blocks from HTTP, gossip and synchronisation
 // meet the same locks. Locking: `store` and `utxo_set` are writer-preferring
 // reader/writer locks, `mempool` and `apply_lock` mutexes, taken in the order
-// of node/handles.hpp; `p2p` is the P2P node behind its asynchronous mutex.
+// of chain/handles.hpp; `p2p` is the P2P node behind its asynchronous mutex.
 // `config`, `verifier` and `dataset_cache` need no lock from callers.
 //
 // Start-up checks the chain id before anything touches the disk; on a
@@ -21,18 +21,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chain/chain_apply.hpp"
+#include "chain/dataset_cache.hpp"
+#include "chain/genesis.hpp"
+#include "chain/handles.hpp"
 #include "consensus/validation.hpp"
 #include "node/app/config.hpp"
-#include "node/chain_apply.hpp"
-#include "node/dataset_cache.hpp"
-#include "node/genesis.hpp"
-#include "node/handles.hpp"
 #include "p2p/error.hpp"
 #include "support/error_variant.hpp"
 #include "support/result.hpp"
 #include "vporam/params.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 // A system I/O error: the OS error number and its text.
 struct IoError {
@@ -62,7 +62,7 @@ CORVANE_TUPLE_VARIANT(Addr, std::string)
 // guard, a refused data directory or bootstrap option.
 CORVANE_TUPLE_VARIANT(Config, std::string)
 // Block 0 of the database is missing or not this chain's genesis.
-CORVANE_TUPLE_VARIANT(Genesis, node::GenesisError)
+CORVANE_TUPLE_VARIANT(Genesis, chain::GenesisError)
 }  // namespace node_error
 
 // The error of start-up and of the run sequence.
@@ -79,15 +79,15 @@ class Runtime;
 
 struct AppState {
   NodeConfig config;
-  node::SharedStore store;
-  node::SharedUtxoSet utxo_set;
-  node::SharedMempool mempool;
-  node::SharedApplyMutex apply_lock;
+  chain::SharedStore store;
+  chain::SharedUtxoSet utxo_set;
+  chain::SharedMempool mempool;
+  chain::SharedApplyMutex apply_lock;
   // Empty when the node runs without a P2P node.
   std::shared_ptr<P2pNodeHandle> p2p;
   // A VPoRAM proof verifier bound to the chain id.
   std::shared_ptr<const consensus::ProofVerifier> verifier;
-  std::shared_ptr<node::DatasetRootCache> dataset_cache;
+  std::shared_ptr<chain::DatasetRootCache> dataset_cache;
 
   // The chain part of start-up, in order: chain id, parameter set and its
   // guards, the laboratory warning, verifier and cache, data directory and
@@ -108,6 +108,6 @@ vporam::VporamParams selected_params(const NodeConfig& config);
 
 // What fork choice and reorganisation judge side branches by, for the
 // state's chain: its parameters, verifier and dataset-root cache.
-node::ReorgValidationCtx reorg_validation_ctx(const AppState& state);
+chain::ReorgValidationCtx reorg_validation_ctx(const AppState& state);
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -8,7 +8,7 @@
 #include "consensus/params.hpp"
 #include "profile/network_profile.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace {
 
@@ -144,4 +144,4 @@ ParseOutcome parse_node_config(const std::vector<std::string>& args) {
   return cfg;
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

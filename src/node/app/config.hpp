@@ -17,7 +17,7 @@
 
 #include "support/result.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 inline constexpr std::string_view NODE_VERSION = "0.1.0";
 inline constexpr std::string_view DEFAULT_DATA_DIR = "./corvane_data";
@@ -70,4 +70,4 @@ using ParseOutcome = support::Result<NodeConfig, CliExit>;
 // process environment.
 ParseOutcome parse_node_config(const std::vector<std::string>& args);
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -13,7 +13,7 @@
 #include "support/debug.hpp"
 #include "support_io/atomic_file.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace fs = std::filesystem;
 
@@ -217,4 +217,4 @@ support::Result<void, std::string> ensure_cli_bootstrap_config(const NodeConfig&
   return {};
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

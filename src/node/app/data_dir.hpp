@@ -20,7 +20,7 @@
 #include "node/app/config.hpp"
 #include "support/result.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 inline constexpr std::string_view PROFILE_MARKER_FILE = "network_profile.toml";
 inline constexpr std::string_view BOOTSTRAP_FILE = "bootstrap_nodes.toml";
@@ -54,4 +54,4 @@ support::Result<void, std::string> ensure_cli_bootstrap_config(const NodeConfig&
 // backslashes and double quotes escaped.
 std::string bootstrap_file_text(const std::vector<std::string>& canonical_addrs);
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

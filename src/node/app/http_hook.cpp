@@ -13,7 +13,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -56,4 +56,4 @@ BuildRouter not_found_router() {
   };
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -21,7 +21,7 @@
 #include "node/app/app_state.hpp"
 #include "node/app/runtime.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 using HttpServe =
     std::function<boost::asio::awaitable<std::optional<std::string>>(boost::asio::ip::tcp::acceptor listener)>;
@@ -33,4 +33,4 @@ using BuildRouter = std::function<HttpServe(std::shared_ptr<AppState> state, Run
 // without its HTTP API, and for tests of the program shell.
 BuildRouter not_found_router();
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -4,7 +4,7 @@
 
 #include "support_io/log.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace log = support_io::log;
 namespace ev = p2p::p2p_event;
@@ -109,4 +109,4 @@ void log_p2p_event(p2p::P2pEvent event, bool standalone, const libp2p::PeerId& l
       event);
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -11,8 +11,8 @@
 #include "libp2p/peer_id.hpp"
 #include "p2p/events.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 void log_p2p_event(p2p::P2pEvent event, bool standalone, const libp2p::PeerId& local_peer_id);
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace asio = boost::asio;
 
@@ -88,4 +88,4 @@ void FairMutex::unlock() {
   held_ = false;
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

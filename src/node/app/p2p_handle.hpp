@@ -21,7 +21,7 @@
 
 #include "p2p/node.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 class FairMutex {
  public:
@@ -77,4 +77,4 @@ class P2pNodeHandle {
   std::unique_ptr<p2p::P2pNode> node;
 };
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

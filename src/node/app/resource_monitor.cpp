@@ -13,7 +13,7 @@
 #include "support_io/atomic_file.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace asio = boost::asio;
 namespace log = support_io::log;
@@ -199,4 +199,4 @@ TaskHandle spawn_resource_monitor(asio::io_context& io, ShutdownFlag::Receiver s
   return TaskHandle::spawn(io, monitor_task(std::move(shutdown)));
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

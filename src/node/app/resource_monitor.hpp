@@ -14,7 +14,7 @@
 
 #include "node/app/runtime.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 inline constexpr std::string_view RESOURCE_MONITOR_TARGET = "corvane_node::resource_monitor";
 inline constexpr std::uint64_t RESOURCE_SAMPLE_PERIOD_SECS = 60;
@@ -61,4 +61,4 @@ void log_resource_sample(const ResourceSample& sample);
 // flag turns true or the task is aborted.
 TaskHandle spawn_resource_monitor(boost::asio::io_context& io, ShutdownFlag::Receiver shutdown);
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -22,7 +22,7 @@
 #include "node/app/resource_monitor.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace asio = boost::asio;
 namespace log = support_io::log;
@@ -311,4 +311,4 @@ int node_main(const std::vector<std::string>& args, const BuildRouter& build_rou
   return stop_runtime(runtime, 0);
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

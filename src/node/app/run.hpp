@@ -18,7 +18,7 @@
 #include "node/app/runtime.hpp"
 #include "support/result.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 // The whole program: `args` excludes the program name. Returns the exit status.
 int node_main(const std::vector<std::string>& args, const BuildRouter& build_router);
@@ -33,4 +33,4 @@ boost::asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<App
 // parse error's text.
 support::Result<boost::asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text);
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

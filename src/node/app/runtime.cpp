@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace asio = boost::asio;
 
@@ -123,4 +123,4 @@ void TaskHandle::abort() {
   });
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

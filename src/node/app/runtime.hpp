@@ -37,7 +37,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 class Runtime {
  public:
@@ -159,4 +159,4 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -8,7 +8,7 @@
 #include "consensus/params.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
-#include "node/adapters.hpp"
+#include "chain/adapters.hpp"
 #include "node/app/p2p_handle.hpp"
 #include "node/app/runtime.hpp"
 #include "node/http/error.hpp"
@@ -23,7 +23,7 @@ namespace corvane::node::http {
 
 namespace asio = boost::asio;
 using core_types::Hash;
-using node_app::AppState;
+using node::app::AppState;
 
 Response store_failure(const storage::StoreError& e) { return error_response(internal(support::debug_string(e))); }
 
@@ -68,7 +68,7 @@ namespace {
 template <class F>
 asio::awaitable<Response> with_store(const AppState& state, asio::thread_pool& pool, F read) {
   if (auto store = state.store->try_read()) co_return read(**store);
-  co_return co_await node_app::run_blocking(pool, [&] { return read(*state.store->read()); });
+  co_return co_await node::app::run_blocking(pool, [&] { return read(*state.store->read()); });
 }
 
 struct PeerView {
@@ -137,7 +137,7 @@ asio::awaitable<Response> get_status(SharedAppState state, RoutePools pools) {
   j["best_hash"] = chain->best_hash.to_hex();
   j["cumulative_work"] = u128_decimal(chain->work);
   j["syncing"] = syncing;
-  j["version"] = std::string(node_app::NODE_VERSION);
+  j["version"] = std::string(node::app::NODE_VERSION);
   j["peers"] = peer_counts(outbound, inbound);
   j["chain_id"] = state->config.chain_id;
   j["profile"] = std::string(consensus::chain_profile_label(state->config.chain_id));
@@ -212,7 +212,7 @@ Response post_tx(const AppState& state, Request& req) {
   if (req.body.size() > TX_BODY_LIMIT) return error_response(http_error::PayloadTooLarge{});
   auto tx = serialization::decode<core_types::Transaction>(body_bytes(req));
   if (!tx) return error_response(bad_request("invalid transaction encoding"));
-  const UtxoSetAdapter utxos(state.utxo_set, state.store);
+  const chain::UtxoSetAdapter utxos(state.utxo_set, state.store);
   const auto now = support_io::unix_now_secs();
   auto added = state.mempool->lock()->add_transaction(std::move(tx).value(), now, utxos);
   if (!added) return error_response(bad_request(support::debug_string(added.error())));
@@ -371,8 +371,8 @@ asio::awaitable<std::optional<std::string>> serve_listener(asio::ip::tcp::accept
 
 }  // namespace
 
-node_app::BuildRouter http_api() {
-  return [](SharedAppState state, node_app::Runtime& runtime) -> node_app::HttpServe {
+node::app::BuildRouter http_api() {
+  return [](SharedAppState state, node::app::Runtime& runtime) -> node::app::HttpServe {
     const RoutePools pools{&runtime.blocking(), &runtime.generation()};
     auto router = std::make_shared<const GuardedRouter>(build_router(std::move(state), pools));
     asio::any_io_executor blocking = runtime.blocking().get_executor();

@@ -4,7 +4,7 @@
 // in mining.hpp); and the router that puts them all behind the frame's guards.
 //
 // Handlers take the locks they need one at a time, in the order of
-// node/handles.hpp, releasing each before the next: the store's read lock
+// chain/handles.hpp, releasing each before the next: the store's read lock
 // for the chain routes (held from the first to the last read of one
 // request, so an answer reflects one state of the chain), the mempool mutex
 // for the mempool routes. The one nesting is transaction admission, where
@@ -41,7 +41,7 @@ inline constexpr std::size_t TX_BODY_LIMIT = 100'000;
 inline constexpr std::uint64_t HEADERS_MAX_COUNT = 2'000;
 inline constexpr std::uint64_t HEADERS_DEFAULT_COUNT = 10;
 
-using SharedAppState = std::shared_ptr<node_app::AppState>;
+using SharedAppState = std::shared_ptr<node::app::AppState>;
 
 // 500 with the store error's diagnostic text.
 Response store_failure(const storage::StoreError& e);
@@ -56,16 +56,16 @@ Response get_block_by_height(const storage::ChainStore& store, Request& req);
 Response get_block_by_hash(const storage::ChainStore& store, Request& req);
 Response get_tx(const storage::ChainStore& store, Request& req);
 Response get_utxo(const storage::ChainStore& store, Request& req);
-Response get_headers(const node_app::AppState& state, Request& req);
-Response post_tx(const node_app::AppState& state, Request& req);
-Response get_address_balance(const node_app::AppState& state, Request& req);
-Response get_mempool(const node_app::AppState& state, Request& req);
+Response get_headers(const node::app::AppState& state, Request& req);
+Response post_tx(const node::app::AppState& state, Request& req);
+Response get_address_balance(const node::app::AppState& state, Request& req);
+Response get_mempool(const node::app::AppState& state, Request& req);
 
 // The route table over `state`, behind the guards.
 GuardedRouter build_router(SharedAppState state, RoutePools pools);
 
 // The node program's HTTP hook: serves build_router(state) on the listener
 // with handlers on the runtime's blocking pool.
-node_app::BuildRouter http_api();
+node::app::BuildRouter http_api();
 
 }  // namespace corvane::node::http

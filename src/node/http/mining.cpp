@@ -15,13 +15,13 @@
 #include "consensus/validation.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/merkle.hpp"
-#include "node/adapters.hpp"
+#include "chain/adapters.hpp"
 #include "node/app/p2p_handle.hpp"
 #include "node/app/runtime.hpp"
-#include "node/block_validator.hpp"
-#include "node/candidate_context.hpp"
-#include "node/chain_apply.hpp"
-#include "node/dataset_cache.hpp"
+#include "chain/block_validator.hpp"
+#include "chain/candidate_context.hpp"
+#include "chain/chain_apply.hpp"
+#include "chain/dataset_cache.hpp"
 #include "node/http/handlers.hpp"
 #include "node/http/middleware.hpp"
 #include "node/http/router.hpp"
@@ -44,7 +44,7 @@ namespace log = support_io::log;
 using core_types::Block;
 using core_types::Hash;
 using core_types::Transaction;
-using node_app::AppState;
+using node::app::AppState;
 
 namespace {
 
@@ -107,7 +107,7 @@ Selected select_transactions(const AppState& state, std::uint64_t next_height, s
     }
   }
   // Each lookup takes the UTXO-set or store read lock for itself.
-  const UtxoSetAdapter utxos(state.utxo_set, state.store);
+  const chain::UtxoSetAdapter utxos(state.utxo_set, state.store);
   std::set<std::pair<Hash, std::uint32_t>> spent;
   Selected out;
   std::size_t size = 0;
@@ -157,7 +157,7 @@ Response submit_answer(consensus::SubmitBlockOutcome outcome, std::optional<std:
 }
 
 Response rejected_invalid(std::string consensus_reason) {
-  const BlockValidationError e{block_validation_error::Invalid{std::move(consensus_reason)}};
+  const chain::BlockValidationError e{chain::block_validation_error::Invalid{std::move(consensus_reason)}};
   return submit_answer(consensus::SubmitBlockOutcome::RejectedInvalid, support::debug_string(e));
 }
 
@@ -180,7 +180,7 @@ core_types::BlockAnnounce announce_of(const Block& block) {
 
 void announce_new_tip(const AppState& state, const Block& block) {
   if (!state.p2p) return;
-  node_app::P2pNodeHandle& handle = *state.p2p;
+  node::app::P2pNodeHandle& handle = *state.p2p;
   auto guard = handle.mutex.lock();
   p2p::P2pNode* p2p_node = handle.node.get();
   if (p2p_node == nullptr) return;
@@ -194,7 +194,7 @@ void announce_new_tip(const AppState& state, const Block& block) {
 // The same without a thread held while the main loop has the node.
 boost::asio::awaitable<void> announce_new_tip_async(const AppState& state, const Block& block) {
   if (!state.p2p) co_return;
-  node_app::P2pNodeHandle& handle = *state.p2p;
+  node::app::P2pNodeHandle& handle = *state.p2p;
   auto guard = co_await handle.mutex.async_lock();
   p2p::P2pNode* p2p_node = handle.node.get();
   if (p2p_node == nullptr) co_return;
@@ -237,8 +237,8 @@ support::Result<std::uint8_t, HttpError> resolve_template_tier(std::optional<std
 support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const AppState& state,
                                                                          const vporam::VporamParams& params,
                                                                          std::uint8_t tier) {
-  auto p = dataset_params_for_tier(params, state.config.experimental_tier_dataset_size_enabled(), tier);
-  if (!p) return support::err(internal("tier dataset params: " + display(p.error())));
+  auto p = chain::dataset_params_for_tier(params, state.config.experimental_tier_dataset_size_enabled(), tier);
+  if (!p) return support::err(internal("tier dataset params: " + chain::display(p.error())));
   return *p;
 }
 
@@ -310,7 +310,7 @@ std::variant<TemplatePlan, Response> plan_template(const AppState& state, const 
   const auto tier = resolve_template_tier(requested, chain_id, plan.next_height);
   if (!tier) return error_response(tier.error());
   plan.tier = *tier;
-  const auto params = params_for_tier_dataset(state, node_app::selected_params(state.config), *tier);
+  const auto params = params_for_tier_dataset(state, node::app::selected_params(state.config), *tier);
   if (!params) return error_response(params.error());
   plan.params = *params;
   plan.params_id = state.config.effective_vporam_params_id();
@@ -324,7 +324,7 @@ std::variant<TemplatePlan, Response> plan_template(const AppState& state, const 
   // 4. Seeds under the read lock; the root is looked up without it.
   {
     const auto store = state.store->read();
-    auto seed = derive_epoch_seed(plan.epoch, *params, *store);
+    auto seed = chain::derive_epoch_seed(plan.epoch, *params, *store);
     if (!seed) return error_response(internal(support::debug_string(seed.error())));
     plan.epoch_seed = *seed;
   }
@@ -332,11 +332,11 @@ std::variant<TemplatePlan, Response> plan_template(const AppState& state, const 
   if (state.config.experimental_tier_dataset_size_enabled()) {
     const auto tier_seed = vporam::compute_tier_seed(plan.epoch_seed, *tier);
     if (!tier_seed) {
-      return error_response(internal(support::debug_string(DatasetCacheError{dataset_cache_error::InvalidTier{*tier}})));
+      return error_response(internal(support::debug_string(chain::DatasetCacheError{chain::dataset_cache_error::InvalidTier{*tier}})));
     }
     plan.dataset_seed = *tier_seed;
   }
-  plan.params_hash = compute_dataset_params_hash(*params);
+  plan.params_hash = chain::compute_dataset_params_hash(*params);
   return plan;
 }
 
@@ -435,7 +435,7 @@ Response get_mining_template(const AppState& state, Request& req) {
 
 boost::asio::awaitable<Response> get_mining_template(std::shared_ptr<AppState> state, Request& req, RoutePools pools,
                                                      std::shared_ptr<TemplateDatasets> datasets) {
-  auto plan = co_await node_app::run_blocking(*pools.blocking, [&] { return plan_template(*state, req); });
+  auto plan = co_await node::app::run_blocking(*pools.blocking, [&] { return plan_template(*state, req); });
   if (auto* refused = std::get_if<Response>(&plan)) co_return std::move(*refused);
   const auto& p = std::get<TemplatePlan>(plan);
   // A dataset not yet cached is generated on the generation thread; this
@@ -445,9 +445,9 @@ boost::asio::awaitable<Response> get_mining_template(std::shared_ptr<AppState> s
   if (!state->dataset_cache->contains(p.dataset_seed, p.params_hash)) {
     const DatasetWaiter waiter(datasets);
     if (!waiter.admitted()) co_return error_response(unavailable(std::string(TEMPLATE_BUSY_TEXT)));
-    root = co_await node_app::run_blocking(*pools.generation, [&] { return template_root(*state, p); });
+    root = co_await node::app::run_blocking(*pools.generation, [&] { return template_root(*state, p); });
   }
-  co_return co_await node_app::run_blocking(*pools.blocking, [&]() -> Response {
+  co_return co_await node::app::run_blocking(*pools.blocking, [&]() -> Response {
     if (!root) root = template_root(*state, p);
     if (auto* failed = std::get_if<Response>(&*root)) return std::move(*failed);
     return finish_template(*state, p, std::get<Hash>(*root));
@@ -469,12 +469,12 @@ std::optional<Response> precheck_proof_of_work(const AppState& state, const Bloc
   if (header.height == 0) return std::nullopt;
   const std::string& chain_id = state.config.chain_id;
   const Hash pow = crypto::pow_hash(header);
-  const auto rules = node_app::reorg_validation_ctx(state);
-  const auto params = dataset_params_for_tier(rules.vporam_params, rules.tier_dataset_size, header.vporam_tier);
+  const auto rules = node::app::reorg_validation_ctx(state);
+  const auto params = chain::dataset_params_for_tier(rules.vporam_params, rules.tier_dataset_size, header.vporam_tier);
   if (params) {
     auto context = [&] {
       const auto store = state.store->read();
-      return collect_candidate_context(CandidateBlockSource(*store), block, *params, rules.tier_dataset_size);
+      return chain::collect_candidate_context(chain::CandidateBlockSource(*store), block, *params, rules.tier_dataset_size);
     }();
     if (context) {
       const auto tiers = rules.tier_consensus ? consensus::AncestorTiers(std::span<const std::uint8_t>(context->tiers))
@@ -503,12 +503,12 @@ Judged judge_submitted_block(const AppState& state, const Request& req) {
   const auto& header = block.header;
   if (auto refused = precheck_proof_of_work(state, block)) return {std::move(*refused), std::nullopt};
 
-  const auto ctx = node_app::reorg_validation_ctx(state);
-  const NodeBlockValidator validator(state.config.chain_id, state.utxo_set, state.store, state.verifier,
-                                     state.dataset_cache, ctx.vporam_params, ctx.expected_params_id,
-                                     ctx.tier_dataset_size);
+  const auto ctx = node::app::reorg_validation_ctx(state);
+  const chain::NodeBlockValidator validator(state.config.chain_id, state.utxo_set, state.store, state.verifier,
+                                            state.dataset_cache, ctx.vporam_params, ctx.expected_params_id,
+                                            ctx.tier_dataset_size);
   if (auto v = validator.validate_block(block, header.height); !v) {
-    const bool missing = std::holds_alternative<block_validation_error::MissingAncestor>(v.error());
+    const bool missing = std::holds_alternative<chain::block_validation_error::MissingAncestor>(v.error());
     return {submit_answer(missing ? consensus::SubmitBlockOutcome::RejectedCompeting
                                   : consensus::SubmitBlockOutcome::RejectedInvalid,
                           support::debug_string(v.error())),
@@ -516,9 +516,9 @@ Judged judge_submitted_block(const AppState& state, const Request& req) {
   }
 
   const auto applied =
-      apply_block_canonical(*state.apply_lock, state.store, state.utxo_set, state.mempool, block, ctx);
+      chain::apply_block_canonical(*state.apply_lock, state.store, state.utxo_set, state.mempool, block, ctx);
   if (!applied) {
-    if (const auto* full = std::get_if<apply_canonical_error::SideStoreFull>(&applied.error())) {
+    if (const auto* full = std::get_if<chain::apply_canonical_error::SideStoreFull>(&applied.error())) {
       CORVANE_LOG_WARN(SUBMIT_LOG_TARGET, "side-store local cheio; recusando candidato sem marca-lo invalido",
                        log::kv_debug("scope", full->scope), log::kv("limit", full->limit),
                        log::kv("height", header.height));
@@ -543,7 +543,7 @@ Response post_mining_submit_block(const AppState& state, Request& req) {
 
 boost::asio::awaitable<Response> post_mining_submit_block(std::shared_ptr<AppState> state, Request& req,
                                                           RoutePools pools) {
-  auto judged = co_await node_app::run_blocking(*pools.blocking, [&] { return judge_submitted_block(*state, req); });
+  auto judged = co_await node::app::run_blocking(*pools.blocking, [&] { return judge_submitted_block(*state, req); });
   if (judged.announce) co_await announce_new_tip_async(*state, *judged.announce);
   co_return std::move(judged.answer);
 }

@@ -60,7 +60,7 @@ support::Result<std::uint8_t, HttpError> resolve_template_tier(std::optional<std
 
 // The record a template's dataset is built with (tier-bound size when the
 // node's dataset is tier-bound); a 500 for a tier that has no size.
-support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const node_app::AppState& state,
+support::Result<vporam::VporamParams, HttpError> params_for_tier_dataset(const node::app::AppState& state,
                                                                          const vporam::VporamParams& params,
                                                                          std::uint8_t tier);
 
@@ -82,12 +82,12 @@ struct TemplateDatasets {
   std::atomic<std::size_t> waiting{0};
 };
 
-Response get_mining_template(const node_app::AppState& state, Request& req);
-Response post_mining_submit_block(const node_app::AppState& state, Request& req);
+Response get_mining_template(const node::app::AppState& state, Request& req);
+Response post_mining_submit_block(const node::app::AppState& state, Request& req);
 
-boost::asio::awaitable<Response> get_mining_template(std::shared_ptr<node_app::AppState> state, Request& req,
+boost::asio::awaitable<Response> get_mining_template(std::shared_ptr<node::app::AppState> state, Request& req,
                                                      RoutePools pools, std::shared_ptr<TemplateDatasets> datasets);
-boost::asio::awaitable<Response> post_mining_submit_block(std::shared_ptr<node_app::AppState> state, Request& req,
+boost::asio::awaitable<Response> post_mining_submit_block(std::shared_ptr<node::app::AppState> state, Request& req,
                                                           RoutePools pools);
 
 }  // namespace corvane::node::http

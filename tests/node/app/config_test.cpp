@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 // Sets an environment variable for one test and restores it afterwards.
@@ -184,4 +184,4 @@ TEST_F(ConfigTest, ParserErrorsAndInformationalExits) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -7,7 +7,7 @@
 
 #include "testkit/temp_dir.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(BootstrapFile, RefusalsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -15,7 +15,7 @@
 #include "profile/network_profile.hpp"
 #include "testkit/raw_peer.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 using testkit::RawPeer;
@@ -187,4 +187,4 @@ TEST_F(NodeUnderAttack, ListenAddressMayEndWithTheNodesOwnPeerIdButNoOther) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -24,7 +24,7 @@
 
 #include "node_program_helpers.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ TEST_F(NodeJsPeer, APeerClaimingAHigherTipButAnsweringNotFoundHoldsNothingUp) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

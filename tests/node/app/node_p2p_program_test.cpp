@@ -18,7 +18,7 @@
 
 #include "node_program_helpers.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 constexpr std::string_view CHAIN = TEST_CHAIN;
@@ -230,4 +230,4 @@ TEST_F(NodeP2p, JavaScriptPeerStaysOnlyWithTheNodesIdentifyString) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

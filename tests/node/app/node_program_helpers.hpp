@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 // Why the JavaScript peer in `interop_dir` cannot run, or nothing when it can.
 inline std::optional<std::string> missing_js_peer(const std::filesystem::path& interop_dir) {
@@ -24,4 +24,4 @@ inline std::optional<std::string> missing_js_peer(const std::filesystem::path& i
   return std::nullopt;
 }
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

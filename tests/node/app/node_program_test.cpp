@@ -15,7 +15,7 @@
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,4 +362,4 @@ TEST_F(NodeProgram, WarnLevelHidesInfoLinesButShowsTheLaboratoryWarning) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

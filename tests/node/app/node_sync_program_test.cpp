@@ -10,7 +10,7 @@
 #include "p2p/peer_table.hpp"
 #include "testkit/chain_builder.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 constexpr std::uint64_t CATCH_UP_BLOCKS = 2'500;
@@ -211,4 +211,4 @@ TEST_F(NodeSync, NodeOfAnotherChainIsNeitherServedNorUsed) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

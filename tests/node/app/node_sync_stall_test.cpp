@@ -7,7 +7,7 @@
 
 #include "node/app/sync_scenarios.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 TEST_F(NodeSync, CatchUpFinishesFromAnotherPeerWhenTheServingOneStalls) {
@@ -36,4 +36,4 @@ TEST_F(NodeSync, CatchUpFinishesFromAnotherPeerWhenTheServingOneStalls) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -18,7 +18,7 @@
 #include "node/app/p2p_handle.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 namespace asio = boost::asio;
@@ -185,4 +185,4 @@ TEST(FairMutex, ATaskThatLeavesTheLinePassesTheMutexOn) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "node/log_capture.hpp"
+#include "chain/log_capture.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 using U = std::optional<std::uint64_t>;
@@ -118,4 +118,4 @@ TEST(ResourceMonitor, SampleOfThisProcess) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -22,7 +22,7 @@
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ class NodeProgramTest : public ::testing::Test {
   int runs_ = 0;
 };
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

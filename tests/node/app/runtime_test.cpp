@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,4 +62,4 @@ TEST(Runtime, FlagWakesEveryReceiverAndAbortEndsAWaitingTask) {
 }
 
 }  // namespace
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -17,7 +17,7 @@
 #include "testkit/node_store.hpp"
 #include "testkit/test_chain.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 using core_types::Block;
 
@@ -103,4 +103,4 @@ class NodeSync : public NodeProgramTest {
   }
 };
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

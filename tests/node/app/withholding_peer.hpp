@@ -27,7 +27,7 @@
 #include "profile/network_profile.hpp"
 #include "testkit/program.hpp"
 
-namespace corvane::node_app {
+namespace corvane::node::app {
 
 class WithholdingPeer {
  public:
@@ -78,7 +78,7 @@ class WithholdingPeer {
   std::string full_addr() const { return "/ip4/127.0.0.1/tcp/" + std::to_string(port_) + "/p2p/" + peer_id(); }
 
  private:
-  struct Chain final : node::StoreView, node::ChainTipProvider {
+  struct Chain final : chain::StoreView, chain::ChainTipProvider {
     std::vector<core_types::BlockHeader> headers;
     std::map<core_types::Hash, core_types::Height> heights;
 
@@ -127,4 +127,4 @@ class WithholdingPeer {
   bool ok_ = false;
 };
 
-}  // namespace corvane::node_app
+}  // namespace corvane::node::app

@@ -28,8 +28,8 @@
 #include "consensus/coinbase.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
-#include "node/chain_apply.hpp"
-#include "node/handles.hpp"
+#include "chain/chain_apply.hpp"
+#include "chain/handles.hpp"
 #include "node/http/mining.hpp"
 #include "node/http/server.hpp"
 #include "serialization/encoding.hpp"
@@ -129,13 +129,13 @@ class NodeApi : public ::testing::Test {
     {
       auto opened = storage::ChainStore::open(data_dir_ / "chain.db");
       ASSERT_TRUE(opened.ok());
-      LockedStore store(std::move(opened).value());
-      LockedUtxoSet utxo;
+      chain::LockedStore store(std::move(opened).value());
+      chain::LockedUtxoSet utxo;
       for (std::uint64_t h = 1; h <= CHAIN_HEIGHT; ++h) {
         const auto& block = chain_->blocks()[h];
         const auto parent_work = store.read()->tip_work().value().value();
         const auto work = parent_work + consensus::header_effective_work_with_activation(block.header, false);
-        ASSERT_TRUE(apply_block_inner(store, utxo, block, work, false).ok()) << h;
+        ASSERT_TRUE(chain::apply_block_inner(store, utxo, block, work, false).ok()) << h;
       }
       ASSERT_TRUE(store.write()->put_side_block(*side_).ok());
       tip_work_ = store.read()->tip_work().value().value();

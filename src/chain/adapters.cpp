@@ -1,9 +1,9 @@
-#include "node/adapters.hpp"
+#include "chain/adapters.hpp"
 
 #include "crypto/hash.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 std::optional<core_types::Height> canonical_coinbase_height(const storage::ChainStore& store,
                                                             const core_types::Hash& txid) {
@@ -114,4 +114,4 @@ std::pair<core_types::Height, core_types::Hash> ChainTipAdapter::tip() const {
   return {height, crypto::block_hash((*block)->header)};
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,5 +1,7 @@
 #pragma once
-// The node's shared chain state and its locks.
+// The shared chain state (store, UTXO set, mempool, block-application
+// mutex) and its locks: one set per process, made by the node program and
+// handed to the chain core's functions, the P2P layer and the HTTP API.
 //
 // Lock order, never reversed: the block-application mutex; then the store
 // lock or the UTXO-set lock, one at a time and never both; then the mempool
@@ -16,7 +18,7 @@
 #include "storage/chain_store.hpp"
 #include "support_io/rw_lock.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 using LockedStore = support_io::Locked<storage::ChainStore>;
 using LockedUtxoSet = support_io::Locked<state::UtxoSet>;
@@ -28,4 +30,4 @@ using SharedMempool = std::shared_ptr<GuardedMempool>;
 // Serialises block application, fork choice and reorganisation; guards no data.
 using SharedApplyMutex = std::shared_ptr<std::mutex>;
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "chain/block_validator.hpp"
 #include "consensus/chain_work.hpp"
 #include "log_capture.hpp"
-#include "node/block_validator.hpp"
 #include "reorg_fixture.hpp"
 #include "support_io/clock.hpp"
 #include "testkit/synthetic_chain.hpp"
@@ -22,18 +22,18 @@ std::string work_of(std::uint64_t blocks) {
   return support::debug_string(std::optional<support::u128>(blocks * w));
 }
 
-std::string sync_outcome(const node::ChainStoreAdapter& adapter, const Block& block) {
+std::string sync_outcome(const chain::ChainStoreAdapter& adapter, const Block& block) {
   const auto r = adapter.apply_block_sync(block);
   return r ? support::debug_string(*r) : "error: " + r.error();
 }
 
-node::ChainStoreAdapter adapter_of(const Node& node) {
-  return node::ChainStoreAdapter(node.store, node.utxo, node.apply_lock, node.mempool,
-                                 std::make_shared<node::ReorgValidationCtx>(node.ctx));
+chain::ChainStoreAdapter adapter_of(const Node& node) {
+  return chain::ChainStoreAdapter(node.store, node.utxo, node.apply_lock, node.mempool,
+                                  std::make_shared<chain::ReorgValidationCtx>(node.ctx));
 }
 
 bool admit(Node& node, const Transaction& tx) {
-  const node::UtxoSetAdapter view(node.utxo, node.store);
+  const chain::UtxoSetAdapter view(node.utxo, node.store);
   return node.mempool->lock()->add_transaction(tx, support_io::unix_now_secs(), view).ok();
 }
 
@@ -249,8 +249,8 @@ TEST(ApplyBlockCanonical, ABlockCheckedAsAForkGetsTheFullCheckOnceItsParentIsThe
 
   // R4 is a side block: the block on it gets the check without its
   // transactions, and passes.
-  const node::NodeBlockValidator validator(kChain, node.utxo, node.store, node.ctx.verifier, node.ctx.root_cache,
-                                           node.ctx.vporam_params, node.ctx.expected_params_id, false);
+  const chain::NodeBlockValidator validator(kChain, node.utxo, node.store, node.ctx.verifier, node.ctx.root_cache,
+                                            node.ctx.vporam_params, node.ctx.expected_params_id, false);
   ASSERT_EQ(outcome(validator.validate_block(c.r5_invalid, 5)), "ok");
 
   // Then R4 becomes the tip before the block is handed over.
@@ -350,9 +350,9 @@ TEST(ApplyBlockCanonical, CompetingSubmissionsFromSeveralThreadsKeepTheChainWhol
   for (int round = 0; round < 3; ++round) {
     Node node;
     ASSERT_EQ(node.apply(c.t(0)), "AcceptedNew");
-    const node::NodeBlockValidator validator(kChain, node.utxo, node.store, node.ctx.verifier,
-                                             node.ctx.root_cache, node.ctx.vporam_params,
-                                             node.ctx.expected_params_id, false);
+    const chain::NodeBlockValidator validator(kChain, node.utxo, node.store, node.ctx.verifier,
+                                              node.ctx.root_cache, node.ctx.vporam_params,
+                                              node.ctx.expected_params_id, false);
     auto submit = [&](const Block& block) {
       if (validator.validate_block(block, block.header.height)) (void)node.apply(block);
     };
@@ -383,7 +383,7 @@ TEST(ApplyBlockCanonical, CompetingSubmissionsFromSeveralThreadsKeepTheChainWhol
 // to revert the set.
 class DesyncingVerifier final : public consensus::ProofVerifier {
  public:
-  DesyncingVerifier(node::SharedUtxoSet utxo, crypto::OutPoint outpoint)
+  DesyncingVerifier(chain::SharedUtxoSet utxo, crypto::OutPoint outpoint)
       : utxo_(std::move(utxo)), outpoint_(outpoint) {}
   support::Result<void, std::string> verify(const Block&, const Hash&) const override {
     if (!done_.exchange(true)) {
@@ -394,7 +394,7 @@ class DesyncingVerifier final : public consensus::ProofVerifier {
   }
 
  private:
-  node::SharedUtxoSet utxo_;
+  chain::SharedUtxoSet utxo_;
   crypto::OutPoint outpoint_;
   mutable std::atomic<bool> done_{false};
 };

@@ -1,18 +1,18 @@
-#include "node/block_validator.hpp"
+#include "chain/block_validator.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "chain/adapters.hpp"
+#include "chain/candidate_context.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
 #include "crypto/hash.hpp"
-#include "node/adapters.hpp"
-#include "node/candidate_context.hpp"
 #include "support_io/clock.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace bve = block_validation_error;
 using core_types::Block;
@@ -277,4 +277,4 @@ NodeBlockValidator::Check NodeBlockValidator::validate_block_fork(const Block& b
   return {};
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "chain/adapters.hpp"
 #include "crypto/hash.hpp"
 #include "live_chain.hpp"
-#include "node/adapters.hpp"
 
 namespace {
 
 using namespace corvane;
-using corvane::node::UtxoSetAdapter;
+using corvane::chain::UtxoSetAdapter;
 using core_types::Block;
 using core_types::Hash;
 
@@ -42,10 +42,10 @@ std::vector<Hash> header_hashes(const std::vector<core_types::BlockHeader>& head
 
 TEST(ChainAdapters, ReadTheCanonicalChainOnly) {
   node_test::LiveChain live;
-  const node::ChainStoreAdapter view(live.store, live.utxo, std::make_shared<std::mutex>(),
-                                     std::make_shared<node::GuardedMempool>(),
-                                     std::make_shared<node::ReorgValidationCtx>());
-  const node::ChainTipAdapter tips(live.store);
+  const chain::ChainStoreAdapter view(live.store, live.utxo, std::make_shared<std::mutex>(),
+                                      std::make_shared<chain::GuardedMempool>(),
+                                      std::make_shared<chain::ReorgValidationCtx>());
+  const chain::ChainTipAdapter tips(live.store);
   testkit::SyntheticChain chain(1);
   for (int h = 0; h < 10; ++h) chain.extend();
   auto hash = [&](std::uint64_t h) { return crypto::block_hash(chain.at(h).header); };

@@ -3,25 +3,25 @@
 // error of block application and the read-only context it hands on to fork
 // choice and reorganisation.
 //
-// Every application runs under the node's block-application mutex, taken by
+// Every application runs under the block-application mutex, taken by
 // the entry point; below it the store and UTXO-set locks are taken one step
 // at a time and never together, and the mempool mutex only after the store
-// and UTXO work (see node/handles.hpp).
+// and UTXO work (see chain/handles.hpp).
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "chain/dataset_cache.hpp"
+#include "chain/handles.hpp"
 #include "consensus/outcomes.hpp"
 #include "consensus/validation.hpp"
-#include "node/dataset_cache.hpp"
-#include "node/handles.hpp"
 #include "support/checked.hpp"
 #include "support/error_variant.hpp"
 #include "vporam/params.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 inline constexpr std::string_view CHAIN_APPLY_LOG_TARGET = "corvane_node::chain_apply";
 
@@ -106,4 +106,4 @@ support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError> apply_block_
     std::mutex& apply_lock, const SharedStore& store, const SharedUtxoSet& utxo, const SharedMempool& mempool,
     const core_types::Block& block, const ReorgValidationCtx& ctx);
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,18 +1,18 @@
-#include "node/reorg.hpp"
+#include "chain/reorg.hpp"
 
 #include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "chain/adapters.hpp"
+#include "chain/candidate_context.hpp"
 #include "consensus/chain_work.hpp"
 #include "crypto/hash.hpp"
-#include "node/adapters.hpp"
-#include "node/candidate_context.hpp"
 #include "support_io/clock.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace ace = apply_canonical_error;
 using core_types::Block;
@@ -301,4 +301,4 @@ support::Result<ReorgOutcome, ApplyCanonicalError> execute_reorg(const SharedSto
   return ReorgOutcome{reorg_outcome::Switched{}};
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

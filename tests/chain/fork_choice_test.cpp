@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "chain/fork_choice.hpp"
+#include "chain/reorg.hpp"
 #include "consensus/chain_work.hpp"
-#include "node/fork_choice.hpp"
-#include "node/reorg.hpp"
 #include "reorg_fixture.hpp"
 #include "testkit/synthetic_chain.hpp"
 
@@ -10,8 +10,8 @@ namespace {
 
 using namespace corvane;
 using namespace corvane::node_test;
-using node::evaluate_fork_choice;
-using node::ReorgPlan;
+using chain::evaluate_fork_choice;
+using chain::ReorgPlan;
 
 // Every trunk block carries the genesis target, hence the same work.
 support::u128 block_work() { return consensus::header_effective_work_with_activation(chains().t(0).header, false); }

@@ -8,7 +8,7 @@
 #include "storage/chain_store.hpp"
 #include "support/error_variant.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace genesis_error {
 CORVANE_TUPLE_VARIANT(Store, storage::StoreError)
@@ -27,4 +27,4 @@ std::string display(const GenesisError& e);
 support::Result<void, GenesisError> ensure_canonical_genesis(storage::ChainStore& store,
                                                              std::string_view chain_id);
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

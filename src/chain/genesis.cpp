@@ -1,4 +1,4 @@
-#include "node/genesis.hpp"
+#include "chain/genesis.hpp"
 
 #include "consensus/chain_work.hpp"
 #include "consensus/genesis.hpp"
@@ -6,7 +6,7 @@
 #include "crypto/hash.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace ge = genesis_error;
 namespace log = support_io::log;
@@ -54,4 +54,4 @@ support::Result<void, GenesisError> ensure_canonical_genesis(storage::ChainStore
                                               crypto::block_hash((*stored)->header).to_hex()}});
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

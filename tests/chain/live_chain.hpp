@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "node/chain_apply.hpp"
-#include "node/handles.hpp"
+#include "chain/chain_apply.hpp"
+#include "chain/handles.hpp"
 #include "raw_db.hpp"
 #include "support/debug.hpp"
 #include "testkit/synthetic_chain.hpp"
@@ -26,19 +26,19 @@ std::string outcome(const R& r) {
 
 struct LiveChain {
   testkit::TempDir dir{"corvane-node"};
-  node::SharedStore store;
-  node::SharedUtxoSet utxo = std::make_shared<node::LockedUtxoSet>();
+  chain::SharedStore store;
+  chain::SharedUtxoSet utxo = std::make_shared<chain::LockedUtxoSet>();
 
   LiveChain() {
     auto opened = storage::ChainStore::open(dir / "chain.db");
     if (!opened) ADD_FAILURE() << support::debug_string(opened.error());
-    store = std::make_shared<node::LockedStore>(std::move(opened).value());
+    store = std::make_shared<chain::LockedStore>(std::move(opened).value());
   }
 
   // Connects a block on top of the tip, as canonical application would.
   void connect(const Block& block) {
-    const auto r = node::apply_block_inner(*store, *utxo, block, testkit::synthetic_work(block.header.height),
-                                           false);
+    const auto r = chain::apply_block_inner(*store, *utxo, block, testkit::synthetic_work(block.header.height),
+                                            false);
     ASSERT_EQ(outcome(r), "ok") << "height " << block.header.height;
   }
   template <class Blocks>

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "chain/adapters.hpp"
+#include "chain/chain_apply.hpp"
+#include "chain/reorg.hpp"
 #include "consensus/params.hpp"
 #include "consensus/proof_verifier.hpp"
 #include "crypto/hash.hpp"
 #include "live_chain.hpp"
-#include "node/adapters.hpp"
-#include "node/chain_apply.hpp"
-#include "node/reorg.hpp"
 #include "replay/replay.hpp"
 #include "testkit/test_chain.hpp"
 
@@ -92,9 +92,9 @@ inline const Chains& chains() {
 }
 
 // The context a test-network node builds; one dataset-root cache per binary.
-inline node::ReorgValidationCtx reorg_ctx(std::shared_ptr<const consensus::ProofVerifier> verifier = nullptr) {
-  static const auto cache = std::make_shared<node::DatasetRootCache>();
-  node::ReorgValidationCtx ctx;
+inline chain::ReorgValidationCtx reorg_ctx(std::shared_ptr<const consensus::ProofVerifier> verifier = nullptr) {
+  static const auto cache = std::make_shared<chain::DatasetRootCache>();
+  chain::ReorgValidationCtx ctx;
   ctx.vporam_params = *vporam::vporam_params(2);
   ctx.verifier = verifier ? std::move(verifier) : std::make_shared<consensus::VporamProofVerifier>(kChain);
   ctx.block_time_target = consensus::block_time_target_for_chain(kChain);
@@ -107,18 +107,18 @@ inline node::ReorgValidationCtx reorg_ctx(std::shared_ptr<const consensus::Proof
 }
 
 struct Node : LiveChain {
-  node::SharedApplyMutex apply_lock = std::make_shared<std::mutex>();
-  node::SharedMempool mempool = std::make_shared<node::GuardedMempool>();
-  node::ReorgValidationCtx ctx = reorg_ctx();
+  chain::SharedApplyMutex apply_lock = std::make_shared<std::mutex>();
+  chain::SharedMempool mempool = std::make_shared<chain::GuardedMempool>();
+  chain::ReorgValidationCtx ctx = reorg_ctx();
 
   // The outcome's debug form, or the error's.
   std::string apply(const Block& block) {
-    const auto r = node::apply_block_canonical(*apply_lock, store, utxo, mempool, block, ctx);
+    const auto r = chain::apply_block_canonical(*apply_lock, store, utxo, mempool, block, ctx);
     return r ? support::debug_string(*r) : support::debug_string(r.error());
   }
   // The reorganisation's outcome, or its error, in debug form.
-  std::string execute(node::ReorgPlan plan) {
-    const auto r = node::execute_reorg(store, utxo, mempool, std::move(plan), ctx);
+  std::string execute(chain::ReorgPlan plan) {
+    const auto r = chain::execute_reorg(store, utxo, mempool, std::move(plan), ctx);
     return r ? support::debug_string(*r) : support::debug_string(r.error());
   }
   // Blocks [from, to] of `chain`, each of which must connect.

@@ -19,7 +19,7 @@
 #include "support/result.hpp"
 #include "vporam/params.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 using core_types::Block;
 using core_types::Hash;
@@ -99,4 +99,4 @@ class CandidateContextCursor {
   bool tier_bound_;
 };
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,11 +1,11 @@
-#include "node/candidate_context.hpp"
+#include "chain/candidate_context.hpp"
 
 #include <algorithm>
 
+#include "chain/dataset_cache.hpp"
 #include "crypto/hash.hpp"
-#include "node/dataset_cache.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace cce = candidate_context_error;
 using core_types::BlockHeader;
@@ -117,4 +117,4 @@ support::Result<CandidateContext, CandidateContextError> CandidateContextCursor:
   return ctx;
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
+#include "chain/adapters.hpp"
+#include "chain/block_validator.hpp"
 #include "consensus/proof_verifier.hpp"
 #include "crypto/hash.hpp"
 #include "live_chain.hpp"
 #include "log_capture.hpp"
-#include "node/adapters.hpp"
-#include "node/block_validator.hpp"
 #include "replay/replay.hpp"
 #include "support_io/clock.hpp"
 #include "testkit/test_chain.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace corvane;
-using namespace corvane::node;
+using namespace corvane::chain;
 using core_types::Block;
 using core_types::Hash;
 using node_test::LiveChain;

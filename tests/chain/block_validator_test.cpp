@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "chain/block_validator.hpp"
 #include "consensus/genesis.hpp"
 #include "crypto/hash.hpp"
 #include "live_chain.hpp"
-#include "node/block_validator.hpp"
 #include "testkit/synthetic_chain.hpp"
 #include "testkit/test_chain.hpp"
 #include "vporam/dataset.hpp"
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace corvane;
-using namespace corvane::node;
+using namespace corvane::chain;
 using core_types::Block;
 using core_types::Hash;
 using node_test::LiveChain;

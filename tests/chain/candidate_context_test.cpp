@@ -3,13 +3,13 @@
 #include "crypto/hash.hpp"
 #include "live_chain.hpp"
 #include "raw_db.hpp"
-#include "node/candidate_context.hpp"
+#include "chain/candidate_context.hpp"
 #include "vporam/proof.hpp"
 
 namespace {
 
 using namespace corvane;
-using namespace corvane::node;
+using namespace corvane::chain;
 using corvane::node_test::outcome;
 using core_types::Block;
 using core_types::Hash;

@@ -1,6 +1,6 @@
 #pragma once
-// The node's check of every block that arrives from outside (peers, HTTP
-// submissions) before it is handed to block application.
+// The check every block that arrives from outside (peers, HTTP submissions)
+// passes before it is handed to block application.
 //
 // Where the block would attach decides the depth of the check: a child of
 // the canonical tip gets the full consensus check, transactions and UTXO
@@ -21,14 +21,14 @@
 #include <string>
 #include <string_view>
 
+#include "chain/block_validation_hook.hpp"
+#include "chain/chain_apply.hpp"
+#include "chain/dataset_cache.hpp"
+#include "chain/handles.hpp"
 #include "consensus/validation.hpp"
-#include "node/block_validation_hook.hpp"
-#include "node/chain_apply.hpp"
-#include "node/dataset_cache.hpp"
-#include "node/handles.hpp"
 #include "vporam/params.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace canonical_check_error {
 // A datum the check needs could not be read or computed: no verdict.
@@ -93,4 +93,4 @@ class NodeBlockValidator final : public BlockValidationHook {
   std::shared_ptr<std::atomic<bool>> prefetching_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

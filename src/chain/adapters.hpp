@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "chain/chain_apply.hpp"
+#include "chain/handles.hpp"
 #include "consensus/outcomes.hpp"
 #include "consensus/validation.hpp"
-#include "node/chain_apply.hpp"
-#include "node/handles.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 inline constexpr std::string_view ADAPTERS_LOG_TARGET = "corvane_node::adapters";
 
@@ -121,4 +121,4 @@ class UtxoSetAdapter final : public consensus::UtxoView {
   SharedStore store_;
 };
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,4 +1,4 @@
-#include "node/chain_apply.hpp"
+#include "chain/chain_apply.hpp"
 
 #include <set>
 #include <utility>
@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chain/block_validator.hpp"
+#include "chain/fork_choice.hpp"
+#include "chain/reorg.hpp"
 #include "consensus/chain_work.hpp"
 #include "crypto/hash.hpp"
-#include "node/block_validator.hpp"
-#include "node/fork_choice.hpp"
-#include "node/reorg.hpp"
 #include "replay/replay.hpp"
 #include "support_io/log.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace ace = apply_canonical_error;
 namespace log = support_io::log;
@@ -381,4 +381,4 @@ support::Result<SubmitBlockOutcome, ApplyCanonicalError> apply_block_canonical(
   return SubmitBlockOutcome::AcceptedNew;
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

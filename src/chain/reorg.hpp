@@ -20,13 +20,13 @@
 #include <string>
 #include <variant>
 
+#include "chain/chain_apply.hpp"
+#include "chain/fork_choice.hpp"
+#include "chain/handles.hpp"
 #include "consensus/validation.hpp"
-#include "node/chain_apply.hpp"
-#include "node/fork_choice.hpp"
-#include "node/handles.hpp"
 #include "support/error_variant.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 // The UTXO view of the dry run: the scratch set, reverted to the fork point
 // and advanced by the branch blocks checked so far, and for coinbases the
@@ -74,4 +74,4 @@ support::Result<ReorgOutcome, ApplyCanonicalError> execute_reorg(const SharedSto
                                                                  const SharedMempool& mempool, ReorgPlan plan,
                                                                  const ReorgValidationCtx& ctx);
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

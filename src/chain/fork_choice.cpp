@@ -1,4 +1,4 @@
-#include "node/fork_choice.hpp"
+#include "chain/fork_choice.hpp"
 
 #include <map>
 #include <set>
@@ -8,7 +8,7 @@
 #include "crypto/hash.hpp"
 #include "support/debug.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 using core_types::BlockHeader;
 using core_types::Hash;
@@ -135,4 +135,4 @@ support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(cons
   return std::optional<ReorgPlan>{std::move(plan)};
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -2,6 +2,9 @@
 // How the networking layer has a received block checked before it hands the
 // block to the chain. The answer tells a block that cannot be placed yet
 // (fetch its ancestry) from one that breaks a rule (blame the sender).
+// Declared here, below the networking layer, so that `p2p` reaches only
+// down into the chain core; the node program installs the implementation
+// (block_validator.hpp).
 
 #include <span>
 #include <string>
@@ -11,7 +14,7 @@
 #include "support/error_variant.hpp"
 #include "support/result.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace block_validation_error {
 // The parent is neither the canonical tip nor a stored block the node can
@@ -40,4 +43,4 @@ class BlockValidationHook {
   virtual void prepare_for_headers(std::span<const core_types::BlockHeader> /*headers*/) const {}
 };
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "chain/dataset_cache.hpp"
 #include "consensus/chain_work.hpp"
-#include "node/dataset_cache.hpp"
 #include "support/debug.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_chain.hpp"
@@ -12,7 +12,7 @@
 namespace {
 
 using namespace corvane;
-using namespace corvane::node;
+using namespace corvane::chain;
 using core_types::Hash;
 
 // Two items and one pass: a dataset generated in microseconds.

@@ -14,7 +14,7 @@
 #include "support/checked.hpp"
 #include "support/result.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 // The most blocks a branch may have above its fork point.
 inline constexpr std::size_t MAX_SIDE_BRANCH_BLOCKS = 100;
@@ -45,4 +45,4 @@ struct ReorgPlan {
 support::Result<std::optional<ReorgPlan>, std::string> evaluate_fork_choice(const storage::ChainStore& store,
                                                                            bool tier_consensus);
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,4 +1,4 @@
-#include "node/dataset_cache.hpp"
+#include "chain/dataset_cache.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "vporam/dataset.hpp"
 #include "vporam/proof.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 namespace dce = dataset_cache_error;
 using support::err;
@@ -143,4 +143,4 @@ bool DatasetRootCache::contains(const Hash& seed, const Hash& params_hash) const
   return map_.contains(make_key(seed, params_hash));
 }
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

@@ -1,5 +1,5 @@
 #pragma once
-// The node's small cache of dataset roots. Every block of an epoch (and tier)
+// A small cache of dataset roots. Every block of an epoch (and tier)
 // needs the same root, and generating a dataset costs seconds to minutes and
 // up to gigabytes, so recent roots are kept, least recently used evicted.
 //
@@ -24,7 +24,7 @@
 #include "support/error_variant.hpp"
 #include "vporam/params.hpp"
 
-namespace corvane::node {
+namespace corvane::chain {
 
 using core_types::Hash;
 
@@ -104,4 +104,4 @@ class DatasetRootCache {
   std::atomic<std::uint64_t> generations_{0};
 };
 
-}  // namespace corvane::node
+}  // namespace corvane::chain

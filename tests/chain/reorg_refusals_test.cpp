@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/block_validator.hpp"
 #include "consensus/difficulty.hpp"
 #include "log_capture.hpp"
-#include "node/block_validator.hpp"
 #include "reorg_fixture.hpp"
 
 namespace {
@@ -16,12 +16,12 @@ using namespace corvane;
 using namespace corvane::node_test;
 using core_types::Transaction;
 
-node::NodeBlockValidator validator_of(const Node& node) {
-  return node::NodeBlockValidator(kChain, node.utxo, node.store, node.ctx.verifier, node.ctx.root_cache,
-                                  node.ctx.vporam_params, node.ctx.expected_params_id, false);
+chain::NodeBlockValidator validator_of(const Node& node) {
+  return chain::NodeBlockValidator(kChain, node.utxo, node.store, node.ctx.verifier, node.ctx.root_cache,
+                                   node.ctx.vporam_params, node.ctx.expected_params_id, false);
 }
 
-std::string check(const node::NodeBlockValidator& v, const Block& b) {
+std::string check(const chain::NodeBlockValidator& v, const Block& b) {
   return outcome(v.validate_block(b, b.header.height));
 }
 
@@ -80,7 +80,7 @@ TEST(HeightLinkage, ABlockWhoseHeightDoesNotFollowItsParentNeverReachesTheChain)
   // A plan that holds one anyway is refused in the dry run, naming it, and
   // nothing changes.
   for (const Block* liar : {&l.below, &l.above}) {
-    node::ReorgPlan plan;
+    chain::ReorgPlan plan;
     plan.side_chain = {hash_of(c.t(2)), 0, 2, {x, *liar}};
     plan.disconnect_heights = {3};
     EXPECT_EQ(node.execute(std::move(plan)),
@@ -202,7 +202,7 @@ void hold_r_aside(Node& node) {
 TEST(LocalFailures, ARefusedDatasetRootKeepsTheBranch) {
   const Chains& c = chains();
   Node node;
-  node.ctx.root_cache = std::make_shared<node::DatasetRootCache>(std::uint64_t{1} << 20);
+  node.ctx.root_cache = std::make_shared<chain::DatasetRootCache>(std::uint64_t{1} << 20);
   hold_r_aside(node);
   const std::string refused = node.apply(c.rb(4));
   EXPECT_EQ(refused.rfind(R"(Store("dataset_root: DatasetGenerationForSeed { reason: )", 0), 0u) << refused;
@@ -220,7 +220,7 @@ TEST(LocalFailures, ABlockOrUndoRecordThatCannotBeLoadedIsNamedByHeight) {
   Node node;
   hold_r_aside(node);
 
-  node::ReorgPlan beyond;
+  chain::ReorgPlan beyond;
   beyond.side_chain = {hash_of(c.t(3)), 0, 3, {}};
   beyond.disconnect_heights = {4, 5};
   EXPECT_EQ(node.execute(std::move(beyond)), R"(Store("missing block at h=4"))");
