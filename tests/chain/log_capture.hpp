@@ -1,5 +1,6 @@
 #pragma once
-// Collects the log lines written while it lives.
+// Collects the log lines written while it lives; given a target, only that
+// target's lines (a dataset generated on the way logs a line of its own).
 
 #include <string>
 #include <string_view>
@@ -11,8 +12,10 @@ namespace corvane::node_test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    support_io::log::set_sink([this](std::string_view line) { lines_.emplace_back(line); });
+  explicit LogCapture(std::string target = {}) : target_(target.empty() ? "" : " " + target + ": ") {
+    support_io::log::set_sink([this](std::string_view line) {
+      if (target_.empty() || line.find(target_) != std::string_view::npos) lines_.emplace_back(line);
+    });
   }
   ~LogCapture() { support_io::log::reset_sink(); }
   LogCapture(const LogCapture&) = delete;
@@ -21,6 +24,7 @@ class LogCapture {
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
+  std::string target_;
   std::vector<std::string> lines_;
 };
 

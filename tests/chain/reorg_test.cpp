@@ -61,7 +61,7 @@ TEST(ApplyBlockCanonical, PlacesBlocksAndSwitchesWhenASideBranchOvertakes) {
   EXPECT_EQ(node.side_count(), 2u);
   EXPECT_EQ(node.tip_hash(), hash_of(c.t(3)));
 
-  LogCapture logs;
+  LogCapture logs("corvane_node::chain_apply");
   EXPECT_EQ(node.apply(c.rb(4)), "AcceptedNew");
   EXPECT_EQ(node.tip(), std::optional<std::uint64_t>(4));
   EXPECT_EQ(node.tip_hash(), hash_of(c.rb(4)));
@@ -409,7 +409,7 @@ TEST(ApplyBlockCanonical, AFailedRevertOfTheUtxoSetRebuildsItBeforeFailing) {
   const crypto::OutPoint t3_coinbase{crypto::tx_id(c.t(3).transactions[0]), 0};
   node.ctx = reorg_ctx(std::make_shared<DesyncingVerifier>(node.utxo, t3_coinbase));
   {
-    LogCapture logs;
+    LogCapture logs("corvane_node::chain_apply");
     const std::string r = node.apply(c.rb(4));
     EXPECT_EQ(r.rfind("Store(\"cache revert: CreatedUtxoMissing", 0), 0u) << r;
     ASSERT_EQ(logs.lines().size(), 2u);

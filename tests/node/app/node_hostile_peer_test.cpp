@@ -66,6 +66,14 @@ TEST_F(NodeUnderAttack, AVerifiedPeerThatStopsReadingCannotGrowMemoryAndHonestPe
   RunningNode a = start_with("a", chain.blocks());
   if (asan) ::setenv("ASAN_OPTIONS", saved.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
   ASSERT_TRUE(status_until(a, [](const json& s) { return s["height"] == 2'500; }));
+  {
+    // The level before the attack is that of a node that has served a
+    // catch-up already: its store's caches and its threads' heaps warm, so
+    // that the growth measured is the attack's and not the first sync's.
+    RunningNode w = start("w", {"--bootstrap", a.full_addr()});
+    EXPECT_TRUE(status_until(w, [](const json& s) { return s["height"] == 2'500; }, 60s)) << w.program->logs();
+    stop(w);
+  }
   const double before = rss_mib(a.program->pid());
   ASSERT_GT(before, 0);
 
@@ -155,7 +163,7 @@ TEST_F(NodeUnderAttack, ADeadFirstBootstrapAddressIsPassedOverForALiveLaterOne) 
   restart(e);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(route_until(
-      n, "/v1/peers", [&](const json& p) { return p["outbound"] == 1 && p["peers"][0]["peer_id"] == e.peer_id; },
+      n, "/v1/peers", [&](const json& p) { return p["outbound"] == 1 && !p["peers"].empty() && p["peers"][0]["peer_id"] == e.peer_id; },
       30s))
       << n.program->logs();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
