@@ -13,7 +13,7 @@
 // the first run of a length mines it first, outside the timing.
 //
 //   build/release/bench/node_app/bench_node_sync                      # blocks/serving nodes
-//   build/release/bench/node_app/bench_node_sync --benchmark_filter=/10000/2
+//   build/release/bench/node_app/bench_node_sync --benchmark_filter=blocks:10000/servers:2
 // With BENCH_SYNC_LOG_DIR set, both nodes' logs are copied there;
 // BENCH_SYNC_LOG_LEVEL replaces the fresh node's log filter.
 
