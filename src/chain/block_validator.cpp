@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "chain/adapters.hpp"
@@ -143,10 +144,15 @@ void NodeBlockValidator::prepare_for_headers(std::span<const BlockHeader> header
     // by its block's own check. The cache keeps what the thread made; a
     // failure here is met again, and reported, by that check.
     if (prefetching_->exchange(true)) return;
-    std::thread([busy = prefetching_, cache = rules_.root_cache, dataset_seed, p = *params, params_hash] {
-      (void)cache->get_or_compute_by_seed(dataset_seed, p, params_hash);
-      busy->store(false);
-    }).detach();
+    // Out of threads, the block's own check makes the dataset as before.
+    try {
+      std::thread([busy = prefetching_, cache = rules_.root_cache, dataset_seed, p = *params, params_hash] {
+        (void)cache->get_or_compute_by_seed(dataset_seed, p, params_hash);
+        busy->store(false);
+      }).detach();
+    } catch (const std::system_error&) {
+      prefetching_->store(false);
+    }
   }
 }
 
