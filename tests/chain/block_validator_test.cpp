@@ -232,6 +232,35 @@ TEST_F(BlockValidatorTest, TheCanonicalPathNamesTheDatumItCouldNotRead) {
         R"(Invalid("epoch_seed: BlockMissing { epoch: 1, height: 99 }"))"}});
 }
 
+// Past height 90 the target a block must carry comes from the 91 blocks below
+// it. Uneven block times move it at 91 and again at 92, so a window one
+// block short, or the parent's target, no longer gives the block's own.
+TEST_F(BlockValidatorTest, CanonicalExtensionsPastTheFirstRetargetCarryTheTargetOfTheFullWindow) {
+  static const TestChain chain = [] {
+    TestChain c;
+    for (std::uint64_t h = 1; h <= 92; ++h) c.extend({.txs = {}, .spacing = 20 + h * 37 % 50});
+    return c;
+  }();
+  const auto& blocks = chain.blocks();
+  const auto target = [&](std::uint64_t h) { return blocks[h].header.difficulty_target; };
+  ASSERT_NE(target(91), target(90));
+  ASSERT_NE(target(92), target(91));
+
+  // A block at 92 mined at its parent's target instead of its own.
+  Block stale = blocks[92];
+  stale.header.difficulty_target = target(91);
+  testkit::mine_with_proof(stale, testkit::testnet_dataset(), chain.chain_id());
+  const std::string mismatch = "Invalid(\"DifficultyMismatch { expected: " + std::to_string(target(92)) +
+                               ", got: " + std::to_string(target(91)) + " }\")";
+
+  const auto v = validator(small_params(2016));
+  live.connect_all(blocks, 91);  // tip 90
+  EXPECT_EQ(check(v, blocks[91]), "ok");
+  live.connect(blocks[91]);
+  EXPECT_EQ(check(v, blocks[92]), "ok");
+  EXPECT_EQ(check(v, stale), mismatch);
+}
+
 TEST_F(BlockValidatorTest, TierAboveNineAndForeignParameterSets) {
   load(3);
   Block tip_child = base(4);

@@ -39,6 +39,14 @@ TEST(Lwma, WorkedExamples) {
   EXPECT_EQ(next_difficulty_target(ts, 1'000'000'000'000, 100, 30, G), 7'686'143'364'045'646u);
   // Every solve time counts as 1: q = prev / 30, clamped to prev / 4.
   EXPECT_EQ(next_difficulty_target(equal, 100'000'000'000'000'000, 100, 30, G), 25'000'000'000'000'000u);
+  // Height 91 is the first retarget: blocks solved in half the block time
+  // halve the target there, while height 90 still carries the parent's. The
+  // value was worked out with a separate script from the rule itself:
+  // sum = 15 × 4,095, q = 15 × 4,095 × 10^17 / (30 × 4,095) = 5 × 10^16,
+  // inside the step clamp and above the floor G/25.
+  const auto half = steady(91, 15);
+  EXPECT_EQ(next_difficulty_target(half, 100'000'000'000'000'000, 91, 30, G), 50'000'000'000'000'000u);
+  EXPECT_EQ(next_difficulty_target(half, 100'000'000'000'000'000, 90, 30, G), 100'000'000'000'000'000u);
   // Tier 2 scales each 30-second solve time to 14.
   EXPECT_EQ(next_difficulty_target_adjusted(ts, tier2, 100'000'000'000'000'000, 100, 30, G),
             46'666'666'666'666'666u);

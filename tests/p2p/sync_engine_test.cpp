@@ -261,6 +261,29 @@ TEST_F(Engine, WindowsSpreadOverSeveralPeersAndArrivingOutOfOrderStillApplyInOrd
   for (std::uint8_t n = 1; n <= 3; ++n) EXPECT_EQ(remotes[peer(n)].answered, 11u) << int(n);  // headers + 10 blocks
 }
 
+// A peer whose branch forks off at 95 and ends at the local tip's height,
+// heavier for its faster blocks (past height 90 they lower its targets).
+// The probe finds it; its window ends at the local tip, so every block of it
+// comes below or at the tip, and the last one turns the chain over.
+TEST_F(Engine, AHeavierBranchNoLongerThanTheLocalChainIsFetchedToItsLastBlock) {
+  static const TestChain branch = [] {
+    TestChain b = chains().trunk.prefix(95);
+    while (b.height() < 101) b.extend({.txs = {}, .spacing = 1});
+    return b;
+  }();
+  ASSERT_LT(branch.tip().header.difficulty_target, chains().trunk.tip().header.difficulty_target);
+  start(chains().trunk, 101, /*threshold=*/9);
+  node->sync_state = sync_state::Running{101};
+  connect(1, branch, 101);
+  tick();
+  EXPECT_EQ(local->height(), 101u);
+  EXPECT_EQ(local->tip_hash(), hash_of(branch.tip()));
+  EXPECT_TRUE(running_at(101));
+  EXPECT_TRUE(node->sync.windows().empty());
+  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+  local->db.expect_set_matches_store();
+}
+
 // A peer that served the headers of the lowest window and then does not
 // serve its blocks (no answer, or NotFound) gives the window up at once, to
 // the peer downloading the range right above, or to a free peer: the blocks
@@ -302,6 +325,25 @@ TEST_F(Engine, AWindowGivenUpBelowOthersGoesOnAtOnceWithAnotherPeer) {
     EXPECT_EQ(remotes[peer(c.heir)].answered, c.heir == 4 ? 10u : 21u);  // (headers) + blocks
     EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
   }
+}
+
+// Peer 1 takes the whole range, serves its headers and withholds every
+// block. Of the two free peers, its window goes to the one that left fewer
+// windows unserved, though that one's id sorts after the other's.
+TEST_F(Engine, AWindowGivenUpGoesToTheFreePeerThatLeftFewestWindowsUnserved) {
+  start(chains().trunk, 0, /*threshold=*/9);
+  node->sync_state = sync_state::Running{0};  // no discovery kicks while connecting
+  connect(1, chains().trunk, 30, Mode::Withholding);
+  node->sync_state = sync_state::Syncing{30};
+  now += 5;
+  for (auto& a : node->sync_tick(now)) node->pending_sync_actions.push_back(std::move(a));
+  connect(2, chains().trunk, 30);
+  connect(3, chains().trunk, 30);
+  node->sync.note_unanswered(peer(2));
+  run();
+  EXPECT_EQ(local->height(), 30u);
+  EXPECT_EQ(remotes[peer(3)].answered, 30u);  // every block
+  EXPECT_EQ(remotes[peer(2)].answered, 0u);
 }
 
 // A peer that serves headers truthfully and answers NotFound to every block

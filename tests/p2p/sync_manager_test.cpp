@@ -142,6 +142,23 @@ TEST(SyncManagerAssign, CooldownsAndHeldWindowsExcludePeers) {
   EXPECT_TRUE(m.assign_windows(all, 200, 300, 503).empty());
 }
 
+// The range everything above waits for goes to the peer that left the fewest
+// windows unserved, whatever its id: here the ids sort the other way round.
+TEST(SyncManagerAssign, TheLowestRangeGoesToThePeerThatLeftFewestWindowsUnserved) {
+  SyncManager m = manager();
+  for (int i = 0; i < 2; ++i) m.note_unanswered(peer(1));
+  m.note_unanswered(peer(2));
+  const std::vector<PeerId> peers{peer(1), peer(2), peer(3), peer(4)};
+  // Peers 3 and 4 never failed: their tie goes by id.
+  EXPECT_EQ(m.assign_windows(peers, 0, 40, NOW),
+            (std::vector<WindowAssignment>{{peer(3), 1, 10}, {peer(4), 11, 20}, {peer(2), 21, 30}, {peer(1), 31, 40}}));
+  // A delivered block ends the streak, and the id decides again.
+  for (const PeerId& p : peers) m.free_window(p);
+  m.note_delivered(peer(1));
+  EXPECT_EQ(m.assign_windows(std::vector<PeerId>{peer(1), peer(2)}, 0, 20, NOW),
+            (std::vector<WindowAssignment>{{peer(1), 1, 10}, {peer(2), 11, 20}}));
+}
+
 // ---------------------------------------------------------------- ready blocks
 
 // Peer 1 holds a validated window over heights 1..20 on top of genesis.
@@ -260,6 +277,28 @@ TEST(SyncManagerBuffer, CursorsAboveTheTipLeaveTheTipToDecide) {
   auto fork = m.pop_ready_block(40);
   ASSERT_TRUE(fork);
   EXPECT_EQ(fork->height, 21u);
+}
+
+// A side branch no longer than the local chain: its window ends at or below
+// the local tip, which stays where it is while the branch's blocks are
+// stored beside it. Every block of it, the last included, arriving after the
+// one before was applied, is handed out, and the window then completes.
+TEST(SyncManagerBuffer, AWindowEndingAtOrBelowTheTipHandsOutItsLastBlockAndCompletes) {
+  for (const Height tip : {25u, 30u}) {
+    SCOPED_TRACE(tip);
+    SyncManager m = manager();
+    for (Height h = 0; h <= 20; ++h) m.seed_validated_header(chain()[h]);
+    m.insert_discovery_window(peer(1), 21, NOW);
+    ASSERT_TRUE(m.on_headers_received(peer(1), slice(21, 25), NOW).ok());
+    for (Height h = 21; h <= 25; ++h) {
+      auto r = m.on_block_received(peer(1), block_at(h), tip);
+      ASSERT_TRUE(r) << h;
+      EXPECT_EQ(r->height, h);
+      EXPECT_FALSE(m.mark_block_applied(h));
+    }
+    EXPECT_TRUE(m.windows().empty());
+    EXPECT_TRUE(m.window_cursors().empty());
+  }
 }
 
 TEST(SyncManagerBuffer, AWindowOverAnAppliedRangeNeitherHoldsTheNextHeightNorStays) {

@@ -173,6 +173,34 @@ TEST(Multiproof, VerificationFailures) {
   EXPECT_EQ(verdict(p, root), "invalid leaf count: zero");
 }
 
+// Positions are not compared with the total: a position a whole tree width
+// past a real one climbs through the same hashes to the root, and only the
+// position left at the top (no longer 0) tells them apart.
+TEST(Multiproof, PositionsPastTheTreeEndInAMismatchAtTheTop) {
+  const Dataset d8 = pattern_dataset(8);
+  const Dataset d5 = pattern_dataset(5);  // padded to 8
+  struct Case {
+    const Dataset& d;
+    std::vector<std::uint64_t> built;  // positions the proof was built for
+    std::vector<std::uint32_t> shown;  // positions it claims instead
+  };
+  const Case cases[] = {
+      {d8, {0}, {8}},
+      {d8, {5}, {13}},
+      {d8, {4, 6}, {12, 14}},
+      {d8, {0}, {4'294'967'288}},  // 2^32 − 8: the top of the index range
+      {d5, {4}, {12}},             // past the leaf count and past the padding
+      {d5, {1, 4}, {9, 12}},
+  };
+  for (const auto& c : cases) {
+    VporamProof p = proof_of(c.d, c.built);
+    const Hash root = c.d.root().value();
+    ASSERT_EQ(verdict(p, root), "ok");
+    p.indices = c.shown;
+    EXPECT_EQ(verdict(p, root), "merkle path verification failed at level 3") << c.shown.back();
+  }
+}
+
 TEST(Multiproof, SingleItemTree) {
   const Dataset one = pattern_dataset(1);
   VporamProof p = proof_of(one, {0});
