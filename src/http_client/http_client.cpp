@@ -88,6 +88,8 @@ std::string status_text(unsigned status) {
   return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 
+bool is_supported_url(std::string_view url) { return parse_url(url).has_value(); }
+
 asio::awaitable<Reply> HttpClient::get(std::string url) const {
   return request(false, std::move(url), {}, {});
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,5 +63,10 @@ class HttpClient {
 
 // "{status} {standard reason phrase}", e.g. "404 Not Found".
 std::string status_text(unsigned status);
+
+// Whether a request to `url` can be sent at all: "http://", a host, an
+// optional port. Lets a program refuse a configured URL at start instead of
+// failing every request with "unsupported URL".
+bool is_supported_url(std::string_view url);
 
 }  // namespace corvane::http_client

@@ -1,5 +1,6 @@
 #include "miner/pending_blocks.hpp"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
 
@@ -31,6 +32,22 @@ std::optional<core_types::Hash> parent_of(std::span<const std::uint8_t> bytes) {
   auto block = serialization::decode<core_types::Block>(bytes);
   if (!block) return std::nullopt;
   return block->header.prev_hash;
+}
+
+bool pays(const core_types::Block& block, std::span<const std::uint8_t> script) {
+  if (block.transactions.empty() || block.transactions[0].outputs.empty()) return false;
+  const core_types::Bytes& paid = block.transactions[0].outputs[0].script_pubkey;
+  return std::equal(paid.begin(), paid.end(), script.begin(), script.end());
+}
+
+// The node's JSON error for bytes that are not one block, and nothing else:
+// another 400 (a proxy's page, another server's error) judges nothing.
+bool is_node_invalid_block_error(const PostResult& reply) {
+  if (reply.status != 400) return false;
+  const auto doc = http_client::parse_json_strict(reply.text);
+  if (!doc || !doc->is_object()) return false;
+  const auto it = doc->find("error");
+  return it != doc->end() && it->is_string() && it->get_ref<const std::string&>() == NODE_INVALID_BLOCK_ERROR;
 }
 
 }  // namespace
@@ -112,13 +129,14 @@ std::vector<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir:
 }
 
 std::optional<std::pair<core_types::Hash, core_types::Bytes>> SoloPendingBlockDir::pending_for_parent(
-    const core_types::Hash& parent) const {
+    const core_types::Hash& parent, std::span<const std::uint8_t> script) const {
   // Asked at every block found: a directory that cannot be listed is the
   // save's to report, once, not this look's at every block.
   std::error_code ec;
   if (!fs::is_directory(dir_, ec)) return std::nullopt;
-  for (auto& block : load_pending()) {
-    if (parent_of(block.second) == parent) return std::move(block);
+  for (auto& entry : load_pending()) {
+    const auto block = serialization::decode<core_types::Block>(entry.second);
+    if (block && block->header.prev_hash == parent && pays(*block, script)) return std::move(entry);
   }
   return std::nullopt;
 }
@@ -165,8 +183,9 @@ boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& d
                    log::kv_debug("hashes", hex_list(pending)));
 
   const std::string url = node_url + std::string(SUBMIT_ROUTE);
-  // Parents with a block kept pending or taken by the node: their other
-  // blocks are siblings that could never become canonical beside it.
+  // Parents the node holds a block on: their other blocks are siblings that
+  // could never become canonical beside it. A block kept pending settles
+  // nothing: its siblings may be the ones the node takes.
   std::map<core_types::Hash, core_types::Hash> settled_parents;
   for (auto& [hash, bytes] : pending) {
     const std::string hex = hash.to_hex();
@@ -187,7 +206,6 @@ boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& d
                            ? "reconcile_solo: submit failed (temporary) — retry on next boot"
                            : "reconcile_solo: invalid response — keeping pending",
                        log::kv("error", verdict.error), log::kv("block_hash", hex));
-      if (parent) settled_parents.emplace(*parent, hash);
       continue;
     }
     if (verdict.kind == Verdict::Kind::Refused) {
@@ -230,9 +248,11 @@ Verdict verdict_of(const PostResult& reply) {
     return v;
   }
   v.error = outcome.error();
-  // Timeouts and rate limits are the node's state, not the block's.
-  const bool for_good = reply.status >= 400 && reply.status < 500 && reply.status != 408 && reply.status != 429;
-  if (for_good) {
+  // Only the node's own words judge the block. A status alone does not: a
+  // 404, 405 or 415 says the URL or the way it was reached is wrong, and a
+  // proxy in between answers what it likes; the block stays for the next try.
+  const bool oversized = reply.status == 413 && reply.text == NODE_BODY_LIMIT_TEXT;
+  if (oversized || is_node_invalid_block_error(reply)) {
     v.kind = Verdict::Kind::Refused;
     v.error = "HTTP " + std::to_string(reply.status) + ": " + reply.text;
   }

@@ -14,9 +14,11 @@
 // A .pending file is always complete: it is written under .tmp, synced,
 // renamed and the directory synced.
 //
-// At most one block per parent is kept pending: a second block on the same
-// parent could only ever be a sibling of the first, so a block found while
-// one for its parent waits is not saved; the waiting one is posted again.
+// One block per parent is kept pending: a second block on the same parent
+// could only ever be a sibling of the first, so a block found while one for
+// its parent waits is not saved; the waiting one is posted again. Two cases
+// still save the new find: the waiting block pays another script (an earlier
+// run's), or its new answer rejects it.
 //
 // The directory belongs to the solo client's task: plain blocking file calls,
 // one at a time. Nothing coordinates two miners sharing a directory.
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,8 +66,10 @@ class SoloPendingBlockDir {
   // upper or mixed case is renamed to its lower-case form first (or, when that
   // already exists, removed as the duplicate it is).
   std::vector<std::pair<core_types::Hash, core_types::Bytes>> load_pending() const;
-  // The pending block whose header names `parent`, when there is one.
-  std::optional<std::pair<core_types::Hash, core_types::Bytes>> pending_for_parent(const core_types::Hash& parent) const;
+  // The pending block whose header names `parent` and whose coinbase's first
+  // output pays `script`, when there is one.
+  std::optional<std::pair<core_types::Hash, core_types::Bytes>> pending_for_parent(
+      const core_types::Hash& parent, std::span<const std::uint8_t> script) const;
   // Full paths of the .fatal files; empty when the directory cannot be listed.
   std::vector<std::string> fatal_files() const;
 
@@ -94,13 +99,22 @@ struct PostResult {
   unsigned status = 0;  // the HTTP status of a Body
 };
 
+// The node's own answers, without an outcome, for a body it will never take
+// as a block: its JSON error for bytes that are not one block (status 400),
+// and its server's plain text for a body over its request limit (413).
+inline constexpr std::string_view NODE_INVALID_BLOCK_ERROR = "invalid block encoding";
+inline constexpr std::string_view NODE_BODY_LIMIT_TEXT = "length limit exceeded";
+
 // What the node's answer makes of a pending block.
 struct Verdict {
   enum class Kind : std::uint8_t {
     Outcome,  // one of the four outcomes
-    Refused,  // a client-error status without an outcome (a body the node
-              // cannot decode, one too large): it never takes the block
-    Unsettled,  // no answer, a server error, an unreadable one: ask again later
+    Refused,  // the node's own answer for a body it never takes as a block
+              // (see above): final, like a rejection
+    Unsettled,  // anything else: no answer, an unreadable one, a server
+                // error, a rate limit, a route or method or media type the
+                // node at that URL does not serve, a proxy's page. None of
+                // them judges the block: ask again later
   };
   Kind kind = Kind::Unsettled;
   SubmitBlockOutcome outcome = SubmitBlockOutcome::AcceptedNew;  // Outcome
@@ -114,10 +128,11 @@ using BlockPoster = std::function<boost::asio::awaitable<PostResult>(std::string
 // Run once at every start of the solo client, before its first template:
 // reports the fatal files, then submits every pending block again, one after
 // the other, to node_url + "/v1/mining/submit_block". Accepted or already
-// known: removed; rejected, or refused for good: marked fatal; no answer or an
-// undecodable one: kept for the next start. Once a parent has one block
-// kept or taken, its other pending blocks (left by older runs) are removed
-// unposted.
+// known: removed; rejected, or refused for good: marked fatal; any other
+// answer: kept for the next start. Once the node holds a block on a parent
+// (an answer accepted_new, already_known or rejected_competing), that
+// parent's other pending blocks (left by older runs) are removed unposted;
+// an answer that settles nothing spares them, and they are posted too.
 boost::asio::awaitable<void> reconcile_solo_pending(const SoloPendingBlockDir& dir, BlockPoster post,
                                                     std::string node_url);
 

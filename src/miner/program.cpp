@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "consensus/params.hpp"
+#include "http_client/http_client.hpp"
 #include "miner/coordinator.hpp"
 #include "miner/dataset.hpp"
 #include "miner/pool_client.hpp"
@@ -207,6 +208,9 @@ std::optional<std::string> validate_args_inner(MinerMode mode, const std::option
                                                const std::optional<std::string>& tls_ca_cert) {
   if (mode == MinerMode::Solo) {
     if (!node) return "--node is required in solo mode";
+    if (!http_client::is_supported_url(*node)) {
+      return "--node '" + *node + "' is not an http URL with a host, e.g. \"http://127.0.0.1:8080\"";
+    }
     return std::nullopt;
   }
   if (!pool) return "--pool is required in pool mode";

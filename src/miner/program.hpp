@@ -18,7 +18,8 @@
 namespace corvane::miner {
 
 // The option checks of the command line, in this order; the error text or
-// nothing. In solo mode the pool and TLS options are not looked at; in pool
+// nothing. In solo mode the node URL must be one the HTTP client can reach
+// (http, a host), and the pool and TLS options are not looked at; in pool
 // mode the node URL is not.
 std::optional<std::string> validate_args_inner(MinerMode mode, const std::optional<std::string>& pool,
                                                const std::optional<std::string>& node, bool pool_tls,

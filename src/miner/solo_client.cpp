@@ -194,61 +194,110 @@ std::string_view outcome_name(SubmitBlockOutcome outcome) {
   return "";
 }
 
+namespace {
+
+// A saved block posted once: what came back, and what it made of the file.
+struct Posted {
+  PostResult::Kind reply = PostResult::Kind::NoResponse;
+  Verdict verdict;
+
+  // Rejected, or refused for good: the node will never take this block.
+  bool turned_down() const {
+    return verdict.kind == Verdict::Kind::Refused ||
+           (verdict.kind == Verdict::Kind::Outcome && (verdict.outcome == SubmitBlockOutcome::RejectedCompeting ||
+                                                       verdict.outcome == SubmitBlockOutcome::RejectedInvalid));
+  }
+  support::Result<SubmitBlockOutcome, MinerError> result() const {
+    switch (verdict.kind) {
+      case Verdict::Kind::Outcome:
+        return verdict.outcome;
+      case Verdict::Kind::Refused:
+        return solo("submit_block refused: " + verdict.error);
+      case Verdict::Kind::Unsettled:
+        break;
+    }
+    return solo((reply == PostResult::Kind::NoResponse ? "submit_block POST: " : "submit_block parse: ") +
+                verdict.error);
+  }
+};
+
+// Posts a saved block and files it by the answer: removed once the node has
+// it, fatal once the node turned it down, left pending otherwise.
+boost::asio::awaitable<Posted> post_saved(const Hash& hash, core_types::Bytes body, const SoloPendingBlockDir& dir,
+                                          const BlockPoster& post, const std::string& url) {
+  const PostResult reply = co_await post(url, std::move(body));
+  Posted posted{reply.kind, verdict_of(reply)};
+  if (posted.turned_down()) {
+    dir.mark_fatal(hash);
+  } else if (posted.verdict.kind == Verdict::Kind::Outcome) {
+    dir.remove(hash);
+  }
+  co_return posted;
+}
+
+}  // namespace
+
 boost::asio::awaitable<support::Result<SubmitBlockOutcome, MinerError>> submit_solo_block(
     const MiningJob& job, const ShareFound& share, const SoloPendingBlockDir& dir, const BlockPoster& post,
     const std::string& node_url) {
   const auto params = vporam::vporam_params(job.vporam_params_id);
   if (!params) co_return err(MinerError{miner_error::UnknownParams{job.vporam_params_id}});
   if (!job.dataset) co_return solo("build_proof: " + vporam::ProofError::empty_dataset().display());
+  const std::string url = node_url + "/v1/mining/submit_block";
 
-  Hash hash;
-  core_types::Bytes encoded;
-  if (auto waiting = dir.pending_for_parent(job.prev_hash)) {
-    // Never a second pending block on one parent: while the node has not
-    // answered for the first, a sibling adds nothing but another file.
-    std::tie(hash, encoded) = std::move(*waiting);
+  // Never a second pending block on one parent while the node has not judged
+  // the first: a sibling adds nothing but another file. Only a waiting block
+  // that pays this run's script stands in for the find, and only until the
+  // node turns it down.
+  const core_types::Bytes no_script;
+  const core_types::Bytes& script = job.transactions.empty() || job.transactions[0].outputs.empty()
+                                        ? no_script
+                                        : job.transactions[0].outputs[0].script_pubkey;
+  if (auto waiting = dir.pending_for_parent(job.prev_hash, script)) {
+    const Hash waiting_hash = waiting->first;
     CORVANE_LOG_INFO("miner::solo_client", "solo: a block of this parent is pending — submitting it again",
-                     log::kv("block_hash", hash.to_hex()), log::kv("height", job.height));
-  } else {
-    core_types::BlockHeader header = job.header(share.nonce, Hash::zero());
-    const Hash seed = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(header));
-    auto built = vporam::build_proof(seed, *job.dataset, params->access_count);
-    if (!built) co_return solo("build_proof: " + built.error().display());
-    header.vporam_proof_hash = vporam::proof_hash(built->proof);
-    header.vporam_final_mix = built->final_mix;
-
-    core_types::Block block;
-    block.header = header;
-    block.transactions = job.transactions;
-    block.vporam_proof.bytes = built->proof.to_bytes();
-    encoded = serialization::encode(block);
-    hash = crypto::block_hash(header);
-
-    if (auto saved = dir.save(hash, encoded); !saved) {
-      CORVANE_LOG_ERROR("miner::solo_client", "solo: pending_block save failed — NOT submitting",
-                        log::kv("error", saved.error()), log::kv("height", job.height));
-      co_return solo("solo pending_block save: " + saved.error());
+                     log::kv("block_hash", waiting_hash.to_hex()), log::kv("height", job.height));
+    const Posted again = co_await post_saved(waiting_hash, std::move(waiting->second), dir, post, url);
+    if (!again.turned_down()) {
+      if (again.verdict.kind == Verdict::Kind::Outcome) {
+        CORVANE_LOG_INFO("miner::solo_client", "block submitted to node", log::kv("nonce", share.nonce),
+                         log::kv("height", job.height), log::kv("outcome", outcome_name(again.verdict.outcome)));
+      }
+      co_return again.result();
     }
+    CORVANE_LOG_WARN("miner::solo_client", "solo: pending block of this parent turned down — submitting the new one",
+                     log::kv("block_hash", waiting_hash.to_hex()), log::kv("height", job.height),
+                     log::kv("answer", again.verdict.kind == Verdict::Kind::Outcome
+                                           ? std::string(outcome_name(again.verdict.outcome))
+                                           : again.verdict.error));
   }
 
-  const PostResult reply = co_await post(node_url + "/v1/mining/submit_block", std::move(encoded));
-  if (reply.kind == PostResult::Kind::NoResponse) co_return solo("submit_block POST: " + reply.text);
-  const Verdict verdict = verdict_of(reply);
-  if (verdict.kind == Verdict::Kind::Refused) {
-    dir.mark_fatal(hash);
-    co_return solo("submit_block refused: " + verdict.error);
-  }
-  if (verdict.kind != Verdict::Kind::Outcome) co_return solo("submit_block parse: " + verdict.error);
-  const SubmitBlockOutcome* outcome = &verdict.outcome;
+  core_types::BlockHeader header = job.header(share.nonce, Hash::zero());
+  const Hash seed = vporam::compute_challenge_seed(job.challenge_context, vporam::compute_header_preimage(header));
+  auto built = vporam::build_proof(seed, *job.dataset, params->access_count);
+  if (!built) co_return solo("build_proof: " + built.error().display());
+  header.vporam_proof_hash = vporam::proof_hash(built->proof);
+  header.vporam_final_mix = built->final_mix;
 
-  if (*outcome == SubmitBlockOutcome::RejectedCompeting || *outcome == SubmitBlockOutcome::RejectedInvalid) {
-    dir.mark_fatal(hash);
-  } else {
-    dir.remove(hash);
+  core_types::Block block;
+  block.header = header;
+  block.transactions = job.transactions;
+  block.vporam_proof.bytes = built->proof.to_bytes();
+  core_types::Bytes encoded = serialization::encode(block);
+  const Hash hash = crypto::block_hash(header);
+
+  if (auto saved = dir.save(hash, encoded); !saved) {
+    CORVANE_LOG_ERROR("miner::solo_client", "solo: pending_block save failed — NOT submitting",
+                      log::kv("error", saved.error()), log::kv("height", job.height));
+    co_return solo("solo pending_block save: " + saved.error());
   }
-  CORVANE_LOG_INFO("miner::solo_client", "block submitted to node", log::kv("nonce", share.nonce),
-                   log::kv("height", job.height), log::kv("outcome", outcome_name(*outcome)));
-  co_return *outcome;
+
+  const Posted posted = co_await post_saved(hash, std::move(encoded), dir, post, url);
+  if (posted.verdict.kind == Verdict::Kind::Outcome) {
+    CORVANE_LOG_INFO("miner::solo_client", "block submitted to node", log::kv("nonce", share.nonce),
+                     log::kv("height", job.height), log::kv("outcome", outcome_name(posted.verdict.outcome)));
+  }
+  co_return posted.result();
 }
 
 std::string short_root(std::string_view text) {

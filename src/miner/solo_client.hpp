@@ -84,11 +84,13 @@ std::string_view outcome_name(SubmitBlockOutcome outcome);
 // the share was mined on, even if the client has moved to another since),
 // the complete block, saved as pending before it is posted to
 // node_url + "/v1/mining/submit_block", then removed or marked fatal as the
-// node's answer says (a client-error status without an outcome also marks it
-// fatal: that block is never taken). When a block of the job's parent is
-// already pending, that one is posted again instead and the new one is
-// dropped. A save failure posts nothing; an answer that never came or does
-// not decode leaves the file pending for the next start.
+// node's answer says (the node's own error for a body that is no block, or
+// one too large, also marks it fatal: that block is never taken). When a
+// block of the job's parent paying the job's script is already pending, that
+// one is posted again instead and the new one is dropped, unless the node
+// turns the waiting one down: then the new one is built, saved and posted in
+// the same call, and its answer is the result. A save failure posts nothing;
+// any other answer leaves the file pending for the next start.
 boost::asio::awaitable<support::Result<SubmitBlockOutcome, MinerError>> submit_solo_block(
     const MiningJob& job, const ShareFound& share, const SoloPendingBlockDir& dir, const BlockPoster& post,
     const std::string& node_url);

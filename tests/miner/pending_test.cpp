@@ -149,20 +149,38 @@ void run_reconcile(const SoloPendingBlockDir& dir, FakeNode& node, std::string u
 TEST(Reconcile, EveryAnswerDecidesTheFileItsState) {
   testkit::TempDir tmp;
   const auto dir = SoloPendingBlockDir::create(tmp / "pending").value();
-  const std::map<std::string, PostResult> replies = {
-      {"new", {PostResult::Kind::Body, R"({"accepted":true,"outcome":"accepted_new","reason":null})"}},
-      {"known", {PostResult::Kind::Body, R"({"outcome":"already_known"})"}},
-      {"invalid", {PostResult::Kind::Body, R"({"accepted":false,"outcome":"rejected_invalid","reason":"x"})"}},
-      {"competing", {PostResult::Kind::Body, R"({"outcome":"rejected_competing"})"}},
-      {"http400", {PostResult::Kind::Body, R"({"error":"invalid block encoding"})", 400}},
-      {"busy", {PostResult::Kind::Body, R"({"error":"side-store capacity reached"})", 503}},
-      {"bogus", {PostResult::Kind::Body, R"({"outcome":"accepted"})"}},
-      {"down", {PostResult::Kind::NoResponse, "connection refused"}},
-      {"cut", {PostResult::Kind::Unreadable, "body ended early"}},
+  struct Row {
+    PostResult reply;
+    const char* state;  // what the answer leaves of the file
   };
+  using K = PostResult::Kind;
+  const std::map<std::string, Row> rows = {
+      {"new", {{K::Body, R"({"accepted":true,"outcome":"accepted_new","reason":null})", 200}, "removed"}},
+      {"known", {{K::Body, R"({"outcome":"already_known"})", 200}, "removed"}},
+      {"invalid", {{K::Body, R"({"accepted":false,"outcome":"rejected_invalid","reason":"x"})", 200}, "fatal"}},
+      {"competing", {{K::Body, R"({"outcome":"rejected_competing"})", 200}, "fatal"}},
+      // The node's own words for a body it never takes as a block.
+      {"undecodable", {{K::Body, R"({"error":"invalid block encoding"})", 400}, "fatal"}},
+      {"oversized", {{K::Body, "length limit exceeded", 413}, "fatal"}},
+      // Anything else judges nothing: the URL, the way it was reached, a
+      // proxy in between or the node's load.
+      {"no_route", {{K::Body, "", 404}, "pending"}},
+      {"no_method", {{K::Body, "", 405}, "pending"}},
+      {"media_type", {{K::Body, "", 415}, "pending"}},
+      {"proxy400", {{K::Body, "<html><h1>400 Bad Request</h1></html>", 400}, "pending"}},
+      {"other400", {{K::Body, R"({"error":"tier 1 fora do intervalo habilitado"})", 400}, "pending"}},
+      {"proxy413", {{K::Body, "<html><h1>413 Request Entity Too Large</h1></html>", 413}, "pending"}},
+      {"rate_limited", {{K::Body, "", 429}, "pending"}},
+      {"busy", {{K::Body, R"({"error":"side-store capacity reached"})", 503}, "pending"}},
+      {"bogus", {{K::Body, R"({"outcome":"accepted"})", 200}, "pending"}},
+      {"down", {{K::NoResponse, "connection refused"}, "pending"}},
+      {"cut", {{K::Unreadable, "body ended early"}, "pending"}},
+  };
+  std::map<std::string, PostResult> replies;
   std::map<std::string, Hash> hashes;
   std::uint8_t tag = 1;
-  for (const auto& [body, reply] : replies) {
+  for (const auto& [body, row] : rows) {
+    replies[body] = row.reply;
     hashes[body] = hash_of(tag++);
     ASSERT_TRUE(dir.save(hashes[body], Bytes(body.begin(), body.end())).ok());
   }
@@ -173,7 +191,7 @@ TEST(Reconcile, EveryAnswerDecidesTheFileItsState) {
   node_test::LogCapture logs;
   run_reconcile(dir, node, "http://127.0.0.1:8080");
 
-  ASSERT_EQ(node.urls.size(), replies.size());
+  ASSERT_EQ(node.urls.size(), rows.size());
   for (const auto& u : node.urls) EXPECT_EQ(u, "http://127.0.0.1:8080/v1/mining/submit_block");
   auto state = [&](const std::string& body) {
     const std::string base = (tmp / "pending" / hashes[body].to_hex()).string();
@@ -181,34 +199,34 @@ TEST(Reconcile, EveryAnswerDecidesTheFileItsState) {
     if (fs::exists(base + ".fatal")) return "fatal";
     return "removed";
   };
-  EXPECT_STREQ(state("new"), "removed");
-  EXPECT_STREQ(state("known"), "removed");
-  EXPECT_STREQ(state("invalid"), "fatal");
-  EXPECT_STREQ(state("competing"), "fatal");
-  // A client error is the node's last word on that block; a server error not.
-  EXPECT_STREQ(state("http400"), "fatal");
-  for (const char* kept : {"busy", "bogus", "down", "cut"}) EXPECT_STREQ(state(kept), "pending") << kept;
+  std::size_t still_pending = 0;
+  for (const auto& [body, row] : rows) {
+    EXPECT_STREQ(state(body), row.state) << body;
+    still_pending += std::string_view(row.state) == "pending";
+  }
   EXPECT_TRUE(fs::exists(tmp / "pending" / "old.fatal"));
   EXPECT_TRUE(fs::exists(tmp / "pending" / (hash_of(0xee).to_hex() + ".tmp")));
 
   const auto& l = logs.lines();
   EXPECT_EQ(count_containing(l, "solo reconcile: FATAL blocks require manual inspection"), 1u);
   EXPECT_EQ(count_containing(l, (tmp / "pending" / "old.fatal").string()), 1u);
-  EXPECT_EQ(count_containing(l, "reconcile_solo_pending: re-submitting pending blocks count=9"), 1u);
+  EXPECT_EQ(count_containing(l, "reconcile_solo_pending: re-submitting pending blocks count=" +
+                                    std::to_string(rows.size())),
+            1u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: AcceptedNew — removing pending block_hash=" + hashes["new"].to_hex()),
             1u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: AlreadyKnown — removing pending block_hash=" +
                                     hashes["known"].to_hex()),
             1u);
   EXPECT_EQ(count_containing(l, "reconcile_solo: block rejected — marking fatal"), 2u);
-  EXPECT_EQ(count_containing(l, "reconcile_solo: block refused for good — marking fatal"), 1u);
-  EXPECT_EQ(count_containing(l, "reconcile_solo: invalid response — keeping pending"), 3u);
+  EXPECT_EQ(count_containing(l, "reconcile_solo: block refused for good — marking fatal"), 2u);
+  EXPECT_EQ(count_containing(l, "reconcile_solo: invalid response — keeping pending"), still_pending - 1);
   EXPECT_EQ(count_containing(l, "reconcile_solo: submit failed (temporary) — retry on next boot"), 1u);
 
   // The next start posts only what is still pending.
   FakeNode again{replies, {}};
   run_reconcile(dir, again, "http://127.0.0.1:8080/");
-  EXPECT_EQ(again.urls.size(), 4u);
+  EXPECT_EQ(again.urls.size(), still_pending);
   EXPECT_EQ(again.urls[0], "http://127.0.0.1:8080//v1/mining/submit_block");
 }
 
@@ -242,16 +260,20 @@ TEST(Reconcile, OneBlockPerParentAndNamesInEitherCase) {
     return out;
   };
 
-  // Still down: one sibling is posted and kept, the other goes unposted.
-  FakeNode down{replies_for({PostResult::Kind::NoResponse, "connection refused"}), {}};
-  run_reconcile(dir, down, "http://n");
-  EXPECT_EQ(down.urls.size(), 2u);
-  const auto kept = pending_files();
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_TRUE(kept[0] == hash_of(0xa1).to_hex() + ".pending" || kept[0] == hash_of(0xa2).to_hex() + ".pending");
-  EXPECT_EQ(kept[1], hash_of(0xbc).to_hex() + ".pending");
+  // Answers that settle nothing leave every sibling its own try: the one
+  // answered first may be the one the node never takes.
+  for (const PostResult& unsettled : {PostResult{PostResult::Kind::NoResponse, "connection refused"},
+                                      PostResult{PostResult::Kind::Body, "", 404}}) {
+    FakeNode down{replies_for(unsettled), {}};
+    run_reconcile(dir, down, "http://n");
+    EXPECT_EQ(down.urls.size(), 3u) << unsettled.text;
+    EXPECT_EQ(pending_files(), (std::vector<std::string>{hash_of(0xa1).to_hex() + ".pending",
+                                                         hash_of(0xa2).to_hex() + ".pending",
+                                                         hash_of(0xbc).to_hex() + ".pending"}));
+  }
 
-  // Back: the upper-case block was found under its lower-case name.
+  // Back: the node takes the first sibling posted and the other goes
+  // unposted; the upper-case block was found under its lower-case name.
   FakeNode back{replies_for({PostResult::Kind::Body, R"({"outcome":"accepted_new"})", 200}), {}};
   run_reconcile(dir, back, "http://n");
   EXPECT_EQ(back.urls.size(), 2u);

@@ -93,6 +93,11 @@ struct Program {
 TEST(MinerProgram, RefusesBadCommandLinesBeforeAnyWork) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--mode", "solo"}, "--node is required in solo mode"},
+      // A node URL no request could ever reach.
+      {{"--node", "notaurl"}, "--node 'notaurl' is not an http URL with a host"},
+      {{"--node", "ftp://x"}, "--node 'ftp://x' is not an http URL with a host"},
+      {{"--node", "http://"}, "--node 'http://' is not an http URL with a host"},
+      {{"--node", "http:///path"}, "--node 'http:///path' is not an http URL with a host"},
       {{"--mode", "pool"}, "--pool is required in pool mode"},
       {{"--mode", "pool", "--pool", "p:1", "--pool-tls", "--pool-tls-server-name", "x"},
        "--pool-tls requires --pool-tls-server-name and --pool-tls-ca-cert"},
@@ -113,6 +118,7 @@ TEST(MinerProgram, RefusesBadCommandLinesBeforeAnyWork) {
     const std::string err = p.text("stderr");
     EXPECT_NE(err.find("Error: " + text), std::string::npos) << err;
     EXPECT_NE(err.find("event=MINER_EXIT exit_code=1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Mining started."), std::string::npos) << err;
     EXPECT_EQ(err.find("Generating VPoRAM dataset"), err.find("invalid --miner-script") == std::string::npos
                                                           ? std::string::npos
                                                           : err.find("Generating VPoRAM dataset"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -370,8 +371,9 @@ namespace asio = boost::asio;
 // way the node validates a block's proof and Merkle root, then answers.
 struct CheckingNode {
   CheckingNode(PostResult r, Hash committed_root) : reply(std::move(r)), root(committed_root) {}
-  PostResult reply;
+  PostResult reply;  // once `first` is used up
   Hash root;
+  std::vector<PostResult> first;  // the first answers, in order
   std::vector<std::string> urls;
   std::vector<core_types::Block> blocks;
 
@@ -391,6 +393,7 @@ struct CheckingNode {
         EXPECT_EQ(b.header.merkle_root, crypto::merkle_root(ids));
         blocks.push_back(b);
       }
+      if (blocks.size() <= first.size()) co_return first[blocks.size() - 1];
       co_return reply;
     };
   }
@@ -467,6 +470,91 @@ TEST(SoloBlock, ProvenSavedPostedThenSettledByTheAnswer) {
   EXPECT_EQ(down.blocks[0].header.nonce, 13u);
   EXPECT_EQ(files(), std::vector<std::string>{".pending"});
   EXPECT_EQ(dir.load_pending().size(), 1u);
+}
+
+// A block waits for its parent (its answer settled nothing) when the
+// workers find another on the same parent: the waiting one is posted again,
+// and only if the node turns it down does the new find get its own try, in
+// the same call.
+TEST(SoloBlock, AWaitingBlockTurnedDownGivesTheNewFindItsTry) {
+  const MinerDatasetCache dataset = fake_dataset(Hash::zero(), 2, 2);
+  json j = template_json();
+  j["vporam_dataset_root"] = dataset.root.to_hex();
+  SoloClientConfig config;
+  config.chain_id = "corvane-testnet";
+  config.miner_script = core_types::Bytes(33, 7);
+  const MiningJob job = build_solo_job(parsed(j), config, dataset, 1).value();
+  using K = PostResult::Kind;
+  const PostResult accepted{K::Body, R"({"outcome":"accepted_new"})", 200};
+  struct Row {
+    PostResult again;  // the waiting block's new answer
+    std::vector<std::uint64_t> posted;  // nonces, in order
+    std::optional<SubmitBlockOutcome> result;
+    std::vector<std::string> files;
+  };
+  const std::vector<Row> rows = {
+      {{K::Body, R"({"outcome":"rejected_competing"})", 200}, {13, 14}, SubmitBlockOutcome::AcceptedNew, {".fatal"}},
+      {{K::Body, R"({"outcome":"rejected_invalid"})", 200}, {13, 14}, SubmitBlockOutcome::AcceptedNew, {".fatal"}},
+      {{K::Body, R"({"error":"invalid block encoding"})", 400}, {13, 14}, SubmitBlockOutcome::AcceptedNew, {".fatal"}},
+      // The node holds a block on the parent now: the new find is a sibling.
+      {{K::Body, R"({"outcome":"accepted_new"})", 200}, {13}, SubmitBlockOutcome::AcceptedNew, {}},
+      {{K::Body, R"({"outcome":"already_known"})", 200}, {13}, SubmitBlockOutcome::AlreadyKnown, {}},
+      // Still unjudged: it stays the parent's one pending block.
+      {{K::NoResponse, "connection refused"}, {13}, std::nullopt, {".pending"}},
+      {{K::Body, "", 404}, {13}, std::nullopt, {".pending"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.again.text + " " + std::to_string(row.again.status));
+    testkit::TempDir tmp;
+    node_test::LogCapture logs;
+    const auto dir = SoloPendingBlockDir::create(tmp / "pending").value();
+    CheckingNode down{{K::NoResponse, "connection refused"}, dataset.root};
+    ASSERT_FALSE(submit(job, 13, dir, down).ok());
+    ASSERT_EQ(dir.load_pending().size(), 1u);
+
+    CheckingNode node{accepted, dataset.root};
+    node.first = {row.again};
+    const auto r = submit(job, 14, dir, node);
+    std::vector<std::uint64_t> nonces;
+    for (const auto& b : node.blocks) nonces.push_back(b.header.nonce);
+    EXPECT_EQ(nonces, row.posted);
+    ASSERT_EQ(r.ok(), row.result.has_value()) << (r.ok() ? "" : display(r.error()));
+    if (row.result) {
+      EXPECT_EQ(*r, *row.result);
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir.dir())) files.push_back(e.path().extension().string());
+    EXPECT_EQ(files, row.files);
+  }
+}
+
+// A block left pending by a run paying another script is not this run's
+// find: the new one is built and saved beside it, and it is the new one that
+// stands for the parent from then on.
+TEST(SoloBlock, AWaitingBlockPayingAnotherScriptIsNotReused) {
+  testkit::TempDir tmp;
+  node_test::LogCapture logs;
+  const MinerDatasetCache dataset = fake_dataset(Hash::zero(), 2, 2);
+  json j = template_json();
+  j["vporam_dataset_root"] = dataset.root.to_hex();
+  SoloClientConfig config;
+  config.chain_id = "corvane-testnet";
+  config.miner_script = core_types::Bytes(33, 7);
+  const MiningJob earlier_run = build_solo_job(parsed(j), config, dataset, 1).value();
+  config.miner_script = core_types::Bytes(25, 8);
+  const MiningJob this_run = build_solo_job(parsed(j), config, dataset, 1).value();
+  ASSERT_EQ(earlier_run.prev_hash, this_run.prev_hash);
+  const auto dir = SoloPendingBlockDir::create(tmp / "pending").value();
+
+  CheckingNode down{{PostResult::Kind::NoResponse, "connection refused"}, dataset.root};
+  ASSERT_FALSE(submit(earlier_run, 13, dir, down).ok());
+  ASSERT_FALSE(submit(this_run, 14, dir, down).ok());
+  ASSERT_FALSE(submit(this_run, 15, dir, down).ok());
+  ASSERT_EQ(down.blocks.size(), 3u);
+  EXPECT_EQ(down.blocks[1].header.nonce, 14u);
+  EXPECT_EQ(down.blocks[1].transactions[0].outputs[0].script_pubkey, config.miner_script);
+  EXPECT_EQ(down.blocks[2].header.nonce, 14u);  // this run's block, posted again
+  EXPECT_EQ(dir.load_pending().size(), 2u);
 }
 
 TEST(SoloBlock, NothingIsPostedUnlessSaved) {
