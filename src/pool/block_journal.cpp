@@ -3,6 +3,7 @@
 #include <limits>
 #include <system_error>
 
+#include "crypto/hash.hpp"
 #include "pool/ledger_ops.hpp"
 #include "serialization/encoding.hpp"
 #include "support/hex.hpp"
@@ -157,6 +158,15 @@ std::vector<fs::path> files_with_extension(const fs::path& dir, std::string_view
   return out;
 }
 
+// Whether `path` holds the whole encoded block whose hash is `h`.
+bool holds_block(const fs::path& path, const Hash& h) {
+  const auto content = support_io::read_file_bounded(path, MAX_JOURNAL_FILE_BYTES);
+  if (!content) return false;
+  const auto block = serialization::decode<core_types::Block>(
+      std::span(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
+  return block && crypto::block_hash(block->header) == h;
+}
+
 }  // namespace
 
 std::vector<fs::path> PendingBlockDir::drop_orphan_credits() const {
@@ -167,21 +177,35 @@ std::vector<fs::path> PendingBlockDir::drop_orphan_credits() const {
     const Hash h = Hash::from_span(std::span<const std::uint8_t, 32>(bytes->data(), 32));
     std::error_code ec;
     if (fs::exists(pending_path(h), ec) || ec) continue;
+    if (fs::exists(named(dir_, h, "tmp"), ec) || ec) continue;  // a whole block not yet made pending
     remove_quiet(path);
     out.push_back(path);
   }
   return out;
 }
 
-std::vector<fs::path> PendingBlockDir::drop_unfinished_writes() const {
-  std::vector<fs::path> out;
+PendingBlockDir::UnfinishedWrites PendingBlockDir::settle_unfinished_writes() const {
+  UnfinishedWrites out;
   for (const auto& path : files_with_extension(dir_, ".tmp")) {
     std::string stem = path.stem().string();  // H of H.tmp, or H.credit of H.credit.tmp
-    if (stem.ends_with(".credit")) stem.resize(stem.size() - std::string_view(".credit").size());
+    const bool credit = stem.ends_with(".credit");
+    if (credit) stem.resize(stem.size() - std::string_view(".credit").size());
     const auto bytes = support::from_hex(stem);
     if (!bytes || bytes->size() != 32) continue;  // not a name this journal writes
+    const Hash h = Hash::from_span(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+    // A kill between the block's write and its rename: the credit went
+    // first and the block was never posted, so only this file still holds it.
+    if (!credit && holds_block(path, h)) {
+      if (auto kept = support_io::finish_atomic_write(path, pending_path(h)); !kept) {
+        CORVANE_LOG_WARN(TARGET, "reconcile: failed to keep an unfinished block write", log::kv("error", kept.error()),
+                         log::kv("file", path.string()));
+        continue;
+      }
+      out.kept.push_back(path);
+      continue;
+    }
     remove_quiet(path);
-    out.push_back(path);
+    out.removed.push_back(path);
   }
   return out;
 }
@@ -225,9 +249,16 @@ boost::asio::awaitable<void> reconcile_pending_blocks(const PendingBlockDir& jou
                       "Inspect and delete if resolved.",
                       log::kv_debug("files", files), log::kv("dir", journal.dir().string()));
   }
-  if (const auto unfinished = journal.drop_unfinished_writes(); !unfinished.empty()) {
+  const auto unfinished = journal.settle_unfinished_writes();
+  if (!unfinished.kept.empty()) {
     std::vector<std::string> files;
-    for (const auto& f : unfinished) files.push_back(f.string());
+    for (const auto& f : unfinished.kept) files.push_back(f.string());
+    CORVANE_LOG_INFO(TARGET, "reconcile: unfinished writes of whole blocks kept as pending",
+                     log::kv_debug("files", files));
+  }
+  if (!unfinished.removed.empty()) {
+    std::vector<std::string> files;
+    for (const auto& f : unfinished.removed) files.push_back(f.string());
     CORVANE_LOG_INFO(TARGET, "reconcile: unfinished journal writes removed", log::kv_debug("files", files));
   }
   if (const auto orphans = journal.drop_orphan_credits(); !orphans.empty()) {

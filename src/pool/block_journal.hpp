@@ -14,9 +14,11 @@
 //              next start;
 //   H.fatal    a block the node rejected as invalid (or that did not decode),
 //              kept for an operator and never posted again;
-//   H.tmp, H.credit.tmp  being written; never read, and removed by the
-//              start-up reconciliation (left by a process killed mid-write;
-//              nothing writes the journal while it runs).
+//   H.tmp, H.credit.tmp  being written, left by a process killed mid-write;
+//              settled by the start-up reconciliation (nothing writes the
+//              journal while it runs): an H.tmp that holds the whole block
+//              of hash H only missed its rename and becomes H.pending, every
+//              other one is removed.
 // Every file is written through the atomic writer (temporary name, fsync,
 // rename, directory fsync): a power cut never leaves an empty pending file.
 //
@@ -93,13 +95,21 @@ class PendingBlockDir {
   // Every readable pending file with a valid name, in directory order;
   // problems are logged and skipped.
   std::vector<PendingBlock> load_pending() const;
-  // Removes the temporary files of writes a killed process never finished
-  // (H.tmp, H.credit.tmp); other names are left alone. Returns their paths.
-  std::vector<std::filesystem::path> drop_unfinished_writes() const;
+  // Settles the temporary files of writes a killed process never finished.
+  // An H.tmp whose bytes decode to a block of hash H was whole and missed
+  // only its rename: it becomes H.pending, beside the credit saved before
+  // it. Every other H.tmp, and every H.credit.tmp, is removed; other names
+  // are left alone.
+  struct UnfinishedWrites {
+    std::vector<std::filesystem::path> kept;     // the H.tmp files now pending
+    std::vector<std::filesystem::path> removed;
+  };
+  UnfinishedWrites settle_unfinished_writes() const;
   // Paths of the fatal files, in directory order.
   std::vector<std::filesystem::path> fatal_files() const;
-  // Removes the credit files whose pending file is gone: a crash between
-  // the two saves of a block that was never posted. Returns their paths.
+  // Removes the credit files whose block is gone (neither H.pending nor an
+  // H.tmp that could not be made pending): a crash between the two saves of
+  // a block that was never posted. Returns their paths.
   std::vector<std::filesystem::path> drop_orphan_credits() const;
 
  private:
@@ -108,7 +118,7 @@ class PendingBlockDir {
 };
 
 // Settles the journal at start-up, before the ledger is shared and before
-// the Stratum listener opens: removes unfinished writes of a killed
+// the Stratum listener opens: settles unfinished writes of a killed
 // process, reports fatal files, posts every pending block
 // again, one at a time, and settles its files by the node's answer. A block
 // the node holds as new, or already holds on its canonical chain at the

@@ -21,9 +21,10 @@ namespace {
 constexpr std::size_t MAX_SNAPSHOT_VALUES = 8 * PPLNS_WINDOW_SIZE * 10;
 }  // namespace
 
-void PplnsTracker::record_share(PplnsShareRecord record) {
+std::uint64_t PplnsTracker::record_share(PplnsShareRecord record) {
   window_.push_back(std::move(record));
   while (window_.size() > window_size_) window_.pop_front();
+  return next_sequence_++;
 }
 
 namespace {

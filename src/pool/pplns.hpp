@@ -58,8 +58,14 @@ class PplnsTracker {
  public:
   explicit PplnsTracker(std::size_t window_size = PPLNS_WINDOW_SIZE) : window_size_(window_size) {}
 
-  // Appends and drops the oldest records beyond the window size.
-  void record_share(PplnsShareRecord record);
+  // Appends and drops the oldest records beyond the window size. Returns the
+  // record's sequence number: records are numbered from 0 in the order they
+  // were appended to this tracker, loaded ones included.
+  std::uint64_t record_share(PplnsShareRecord record);
+  // Sequence number of the oldest record still in the window (the next one
+  // to be appended when the window is empty): a record is in the window
+  // exactly when its number is at least this.
+  std::uint64_t first_sequence() const { return next_sequence_ - window_.size(); }
 
   PayeeWeights payee_weights() const;
   // split_by_weight of 10,000 basis points: the statistics' view of the
@@ -81,6 +87,8 @@ class PplnsTracker {
  private:
   std::size_t window_size_;
   std::deque<PplnsShareRecord> window_;
+  // Records ever appended; 2^64 of them is out of reach of any process.
+  std::uint64_t next_sequence_ = 0;
 };
 
 // The window as the snapshot holds it (compact JSON, no final newline).

@@ -287,9 +287,9 @@ asio::awaitable<void> on_valid_share(Session& session, const LineWriter& writer,
     (void)co_await send_set_difficulty(writer, session, step.target);
   }
   session.last_share_at = now;
-  session.payee_names.insert(worker_name);
   state.registry.write()->record_share(wallet, worker, true, current, now);
-  state.pplns.write()->record_share(PplnsShareRecord{worker_name, current, now});
+  const std::uint64_t sequence = state.pplns.write()->record_share(PplnsShareRecord{worker_name, current, now});
+  session.payee_names[worker_name] = sequence;
 }
 
 namespace {
@@ -435,6 +435,17 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   co_return StratumResponse::err(request, CODE_JOB_GONE, "stale share");
 }
 
+// Whether a share of `name` keeps this connection within its payee names.
+// A name whose shares from this connection have all left the window stops
+// counting, so a proxy that rotates worker names is held to 16 at a time, not
+// to its first 16 for good.
+bool has_room_for_payee(Session& session, const SharedState& state, const std::string& name) {
+  if (session.payee_names.size() < MAX_PAYEE_NAMES || session.payee_names.contains(name)) return true;
+  const std::uint64_t first = state.pplns.read()->first_sequence();
+  std::erase_if(session.payee_names, [first](const auto& entry) { return entry.second < first; });
+  return session.payee_names.size() < MAX_PAYEE_NAMES;
+}
+
 }  // namespace
 
 asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Session& session, const LineWriter& writer,
@@ -445,7 +456,7 @@ asio::awaitable<StratumResponse> handle_submit(const RawRequest& request, Sessio
   if (params->worker.size() > MAX_WORKER_NAME_BYTES) {
     co_return StratumResponse::err(request, CODE_BAD_REQUEST, "invalid worker name");
   }
-  if (session.payee_names.size() >= MAX_PAYEE_NAMES && !session.payee_names.contains(params->worker)) {
+  if (!has_room_for_payee(session, state, params->worker)) {
     co_return StratumResponse::err(request, CODE_NOT_PERMITTED,
                                    "too many worker names on this connection (at most " +
                                        std::to_string(MAX_PAYEE_NAMES) + ")");

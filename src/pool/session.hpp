@@ -18,11 +18,14 @@
 // connection), a line that is not UTF-8 closes it, a worker name is at most
 // 128 bytes. One connection holds at most 8 registry entries (a ninth name
 // retires its oldest; closing retires them all) and puts shares of at most
-// 16 distinct worker names into the PPLNS window (a share of a 17th name is
-// refused with code 24): worker names are payees, and every found block
-// copies one ledger entry per payee of the window. Time limits: subscribe and authorize within 60 s of the accept
-// (a TLS handshake included), an authorized connection silent for 30
-// minutes is closed, a write that cannot finish in 30 s closes it.
+// 16 distinct worker names into the PPLNS window at once (a share of a 17th
+// name while 16 of its names still have shares in the window is refused with
+// code 24; a name whose shares from it have all left the window no longer
+// counts): worker names are payees, and every found block copies one ledger
+// entry per payee of the window. Time limits: subscribe and authorize within
+// 60 s of the accept (a TLS handshake included), an authorized connection
+// silent for 30 minutes is closed, a write that cannot finish in 30 s closes
+// it.
 
 #include <array>
 #include <chrono>
@@ -33,7 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -90,8 +93,11 @@ struct Session {
   // entries carry connection_id (0: a session outside the connection loop).
   std::uint64_t connection_id = 0;
   std::deque<std::pair<std::string, std::string>> registered;  // (wallet, worker)
-  // Worker names of this connection's shares in the PPLNS window.
-  std::unordered_set<std::string> payee_names;
+  // Worker names of this connection's shares, each with the PPLNS sequence
+  // number of its latest share; a name whose number is below the window's
+  // first sequence has no share of this connection left in the window. At
+  // most MAX_PAYEE_NAMES entries.
+  std::unordered_map<std::string, std::uint64_t> payee_names;
 
   static Session create(std::string peer, std::uint32_t extranonce1, std::uint64_t share_target);
 };

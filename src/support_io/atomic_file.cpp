@@ -20,6 +20,15 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Makes a rename into the directory of `path` durable.
+void sync_parent_dir(const std::filesystem::path& path) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+}
 }  // namespace
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -69,12 +78,21 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
     ::unlink(tmp.c_str());
     return support::err(e);
   }
-  // Make the rename itself durable.
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  sync_parent_dir(path);
+  return {};
+}
+
+support::Result<void, std::string> finish_atomic_write(const std::filesystem::path& temp_path,
+                                                       const std::filesystem::path& path) {
+  {
+    // The killed writer may not have reached its fsync.
+    Fd f;
+    f.fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return support::err(sys_error("open", temp_path));
+    if (::fsync(f.fd) != 0) return support::err(sys_error("fsync", temp_path));
+  }
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) return support::err(sys_error("rename", path));
+  sync_parent_dir(path);
   return {};
 }
 

@@ -28,6 +28,13 @@ support::Result<void, std::string> write_file_atomic(const std::filesystem::path
                                                      std::string_view content,
                                                      const AtomicWriteOptions& options = {});
 
+// Completes a write_file_atomic whose writer was killed after its temporary
+// file was whole but before the rename: syncs `temp_path` and renames it over
+// `path`, durably. The caller has checked the content; on failure the
+// temporary file stays where it is.
+support::Result<void, std::string> finish_atomic_write(const std::filesystem::path& temp_path,
+                                                       const std::filesystem::path& path);
+
 // Writes the whole buffer to fd, retrying interrupted and partial writes.
 // False with errno set on failure (EIO for a write that accepts nothing).
 bool write_all(int fd, std::span<const std::uint8_t> bytes);

@@ -180,6 +180,45 @@ TEST(BlockJournal, BadFilesAreReportedAndLeftAlone) {
   EXPECT_EQ(corvane::pool::test::slurp(d / (std::string(64, 'd') + ".fatal")), "x");
 }
 
+// A kill between a found block's write and its rename leaves the whole block
+// in H.tmp beside its credit, never posted: the next start makes it pending,
+// posts it and credits it, once. A temporary that is not the whole block of
+// its name cannot be posted: it goes, and the credit with it.
+TEST(BlockJournal, UnfinishedBlockWriteIsKeptOnlyWhenWhole) {
+  const auto block = pool_test::sample_block(7, 1);
+  const Hash h = crypto::block_hash(block.header);
+  const auto whole = serialization::encode(block);
+  const auto other = serialization::encode(pool_test::sample_block(8, 2));
+  const auto text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  struct Case {
+    const char* name;
+    std::string tmp;  // content of H.tmp
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"whole block", text(whole), true},
+      {"cut short", text(whole).substr(0, whole.size() - 1), false},
+      {"garbage", "not a block", false},
+      {"another block", text(other), false},
+  };
+  for (const auto& c : cases) {
+    Journal j;
+    ASSERT_TRUE(j.dir.save_credit(h, pool_test::credit_for(block)).ok());
+    corvane::pool::test::spit(j.dir.dir() / (h.to_hex() + ".tmp"), c.tmp);
+    j.node.route("POST", SUBMIT, FakeReply::json(200, pool_test::submit_reply("accepted_new")));
+    j.reconcile();
+    const auto ledger = j.reconcile();  // a second start finds nothing left to do
+    EXPECT_EQ(j.node.count(SUBMIT), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(ledger.credits.size(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(PayoutLedger::load(j.ledger_path).value(), ledger) << c.name;
+    EXPECT_TRUE(names_in(j.dir.dir()).empty()) << c.name;
+    if (c.kept && !ledger.credits.empty()) {
+      EXPECT_EQ(ledger.credits[0], pool_test::credit_for(block));
+      EXPECT_EQ(j.node.requests().at(0).body, text(whole));
+    }
+  }
+}
+
 TEST(BlockJournal, CreditOfTheWorstSizeLoadsFromTheJournalAndTheLedger) {
   // A window of 50,000 shares under 50,000 names of the longest kind, every
   // character escaped in the file: the largest credit the bounds allow.

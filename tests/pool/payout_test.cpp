@@ -145,9 +145,15 @@ TEST(BlockPayout, SplitFromTheWeightsIsExact) {
         EXPECT_TRUE(is_floor_share(got, amount, weight, weights.total)) << round << " " << name;
         continue;
       }
+      // Its floor share lies less than one unit per payee below what it got;
+      // the search stops there, so a wrong amount fails at once.
+      const std::uint64_t payees = weights.by_name.size();
+      const auto floor_at = [&](std::uint64_t extra) {
+        return extra <= got && is_floor_share(got - extra, amount, weight, weights.total);
+      };
       std::uint64_t extra = 0;
-      while (extra <= got && !is_floor_share(got - extra, amount, weight, weights.total)) ++extra;
-      EXPECT_LT(extra, weights.by_name.size()) << round << ": the remainder is fewer units than payees";
+      while (extra < payees && !floor_at(extra)) ++extra;
+      EXPECT_LT(extra, payees) << round << ": the remainder is fewer units than payees";
     }
     const auto bp = window.compute_payout_shares();
     EXPECT_EQ(sum_of(bp), BASIS_POINTS_TOTAL) << round;

@@ -784,13 +784,26 @@ TEST(PoolSession, PayeeNamesPerConnectionAreBounded) {
       const Json r = co_await submit("w.p" + std::to_string(i));
       EXPECT_EQ(r["result"], true) << i << " " << r.dump();
     }
-    const Json refused = co_await submit("w.one-too-many");
-    EXPECT_EQ(refused["error"], Json::array({24, "too many worker names on this connection (at most 16)", nullptr}));
+    const Json too_many = Json::array({24, "too many worker names on this connection (at most 16)", nullptr});
+    EXPECT_EQ((co_await submit("w.one-too-many"))["error"], too_many);
     EXPECT_EQ((co_await submit("w.p0"))["result"], true) << "names already paid keep working";
     std::set<std::string> names;
     for (const auto& r : f.state->pplns.read()->window()) names.insert(r.worker_name);
     EXPECT_EQ(names.size(), MAX_PAYEE_NAMES);
     EXPECT_FALSE(names.contains("w.one-too-many"));
+
+    // Other miners' shares push this connection's out of the window, oldest
+    // first: p0 (twice), p1, ... A name counts for as long as one of its
+    // shares is in the window.
+    const auto others = [&](std::size_t count) {
+      auto window = f.state->pplns.write();
+      for (std::size_t i = 0; i < count; ++i) window->record_share({"other.rig", 1000, 1});
+    };
+    const std::size_t held = f.state->pplns.read()->size();
+    others(PPLNS_WINDOW_SIZE - held + 1);  // p0's first share leaves
+    EXPECT_EQ((co_await submit("w.one-too-many"))["error"], too_many) << "p0's second share is still in the window";
+    others(1);  // p1's only share leaves
+    EXPECT_EQ((co_await submit("w.rotated"))["result"], true) << "p1 no longer counts";
   });
 }
 
