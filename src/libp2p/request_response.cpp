@@ -47,6 +47,7 @@ struct ResponseChannel::Slot {
   std::optional<Bytes> answer;
   bool omitted = false;  // every channel copy went without an answer
   bool done = false;     // the exchange stopped waiting
+  bool turn = false;     // an answer turn was handed to the waiting exchange
   asio::steady_timer wake;
 };
 
@@ -151,8 +152,12 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
   RequestId next_id = 1;
   std::map<PeerId, PeerRequests> outbound;
   std::map<ConnectionId, std::size_t> inbound;  // exchanges per connection
-  // Per connection: requests handed up whose answers are not yet written,
-  // and the exchanges waiting for their turn.
+  // Per connection: the answer turns held (requests handed up whose answers
+  // are not yet written) and the exchanges waiting for one, oldest first. A
+  // turn that ends goes straight to the oldest waiter, so newcomers queue
+  // behind those already waiting, and a waiter that can no longer use a turn
+  // hands it on in turn. An entry with no turn held and nobody waiting is
+  // removed, whichever way its last exchange ended.
   struct Answering {
     std::size_t ahead = 0;
     std::deque<std::weak_ptr<ResponseChannel::Slot>> waiting;
@@ -169,19 +174,38 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
     }
     ~AnswerTurn() { release(); }
   };
+  // A turn at once, when one is free and nobody waits for one already.
+  bool take_turn(ConnectionId connection) {
+    Answering& a = answering[connection];
+    if (a.ahead >= config.max_answers_ahead || !a.waiting.empty()) return false;
+    ++a.ahead;
+    return true;
+  }
   void end_turn(ConnectionId connection) {
     auto it = answering.find(connection);
     if (it == answering.end()) return;
-    --it->second.ahead;
-    while (!it->second.waiting.empty()) {
-      auto next = it->second.waiting.front().lock();
-      it->second.waiting.pop_front();
+    Answering& a = it->second;
+    while (!a.waiting.empty()) {
+      auto next = a.waiting.front().lock();
+      a.waiting.pop_front();
       if (next) {
+        next->turn = true;
         next->wake.cancel();
-        break;
+        return;
       }
     }
-    if (it->second.ahead == 0 && it->second.waiting.empty()) answering.erase(it);
+    if (--a.ahead == 0) answering.erase(it);
+  }
+  // A waiter that leaves without a turn.
+  void stop_waiting(ConnectionId connection, const std::shared_ptr<ResponseChannel::Slot>& slot) {
+    auto it = answering.find(connection);
+    if (it == answering.end()) return;
+    Answering& a = it->second;
+    std::erase_if(a.waiting, [&](const std::weak_ptr<ResponseChannel::Slot>& w) {
+      const auto s = w.lock();
+      return !s || s == slot;
+    });
+    if (a.ahead == 0 && a.waiting.empty()) answering.erase(it);
   }
   std::map<PeerId, std::vector<Multiaddr>> address_book;
   std::size_t active = 0;
@@ -356,15 +380,23 @@ struct RequestResponse::Core : std::enable_shared_from_this<Core> {
     // Answers are made only a few ahead of what the connection has written:
     // a peer that reads slowly (or not at all) makes us hold that many, not
     // one per open stream.
-    while (answering[ev.connection].ahead >= config.max_answers_ahead && !deadline.expired && !closed()) {
+    if (!take_turn(ev.connection)) {
       answering[ev.connection].waiting.push_back(slot);
-      slot->wake.expires_at(SwarmClock::time_point::max());
-      co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      while (!slot->turn && !deadline.expired && !closed()) {
+        slot->wake.expires_at(SwarmClock::time_point::max());
+        co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (!slot->turn) {
+        stop_waiting(ev.connection, slot);
+        co_return deadline.expired ? InboundFailure{inbound_failure::Timeout{}}
+                                   : InboundFailure{inbound_failure::ConnectionClosed{}};
+      }
     }
+    // From here the turn is ours, and goes on to the next waiter however
+    // this exchange ends: one handed over just as our time ran out included.
+    AnswerTurn turn{this, ev.connection};
     if (deadline.expired) co_return inbound_failure::Timeout{};
     if (closed()) co_return inbound_failure::ConnectionClosed{};
-    ++answering[ev.connection].ahead;
-    AnswerTurn turn{this, ev.connection};
     emit(request_response_event::InboundRequest{ev.peer, ev.connection, id, std::move(*got), ResponseChannel(slot)});
     while (!slot->answer && !slot->omitted && !deadline.expired && !closed()) {
       slot->wake.expires_at(SwarmClock::time_point::max());
@@ -462,6 +494,14 @@ std::optional<RequestResponseEvent> RequestResponse::poll() {
 bool RequestResponse::has_events() const { return !core_->ready.empty(); }
 
 std::size_t RequestResponse::active_exchanges() const { return core_->active; }
+
+std::size_t RequestResponse::answering_connections() const { return core_->answering.size(); }
+
+std::size_t RequestResponse::waiting_for_answer_turn() const {
+  std::size_t n = 0;
+  for (const auto& [connection, a] : core_->answering) n += a.waiting.size();
+  return n;
+}
 
 std::size_t RequestResponse::queued_requests() const {
   std::size_t n = 0;

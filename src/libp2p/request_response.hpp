@@ -17,9 +17,9 @@
 // max_queued_requests per peer (beyond it a request fails with QueueFull).
 // Of a connection's inbound exchanges, at most max_answers_ahead have their
 // request handed up and their answer not yet written; the others wait their
-// turn (within their time-out). An application that answers each request
-// before it takes the next sets it low, so that answers are held in memory
-// only a few at a time however slowly the peer reads.
+// turn (within their time-out), oldest first. An application that answers
+// each request before it takes the next sets it low, so that answers are
+// held in memory only a few at a time however slowly the peer reads.
 // A request to a peer without a connection dials the addresses identify
 // reported for it; without one, or when the dials fail, the request fails
 // with DialFailure.
@@ -207,6 +207,10 @@ class RequestResponse {
   // status).
   std::size_t active_exchanges() const;
   std::size_t queued_requests() const;
+  // Connections with an answer turn held or an exchange waiting for one, and
+  // the exchanges waiting (for tests and status).
+  std::size_t answering_connections() const;
+  std::size_t waiting_for_answer_turn() const;
 
   struct Core;
 

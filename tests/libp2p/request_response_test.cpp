@@ -1,6 +1,7 @@
 // Request-response between two swarms on loopback: answers, time-outs, an
 // omitted answer, a requester that never half-closes, an oversized length,
-// the stream limit with its queue, and requests that must dial first.
+// the stream limit with its queue, answer turns per connection, and requests
+// that must dial first.
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,106 @@ TEST(RequestResponse, HundredAndFirstStreamWaitsOrIsReset) {
   EXPECT_FALSE(a.wait<ev::OutboundFailure>(100ms));
   expect_idle(a);
   expect_idle(b);
+}
+
+// One answer ahead per connection, and a responder that holds every request
+// but "late". `b` answers; `a` asks.
+struct OneAnswerAhead {
+  explicit OneAnswerAhead(Runtime& rt, std::chrono::milliseconds timeout)
+      : a(rt, swarm_config(), config(timeout)), b(rt, swarm_config(), answering(timeout), [this](ev::InboundRequest& in) {
+          if (text_of(in.request) == "late")
+            echo(in);
+          else
+            held.push_back(in.channel);
+        }) {}
+  ~OneAnswerAhead() {
+    b.call([&](Swarm&, RequestResponse&) {
+      held.clear();
+      return 0;
+    });
+  }
+  static RequestResponseConfig answering(std::chrono::milliseconds timeout) {
+    auto c = config(timeout);
+    c.max_answers_ahead = 1;
+    return c;
+  }
+  // Whether `b` comes to hold one request with `waiting` more read and
+  // waiting behind it.
+  bool lined_up(std::size_t waiting) {
+    for (int i = 0; i < 250; ++i) {
+      const auto [holding, behind] = b.call([&](Swarm&, RequestResponse& r) {
+        return std::pair(held.size(), r.waiting_for_answer_turn());
+      });
+      if (holding == 1 && behind == waiting) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Keeps the owner thread busy until `until`: every deadline due by then
+  // comes up in the same pass of the event loop afterwards.
+  void stall_until(SwarmClock::time_point until) {
+    b.call([&](Swarm&, RequestResponse&) {
+      std::this_thread::sleep_until(until);
+      return 0;
+    });
+  }
+
+  std::vector<ResponseChannel> held;  // owner executor only
+  PumpedRequestResponse a;
+  PumpedRequestResponse b;
+};
+
+// The turn held by an unanswered request ends at its time-out, together with
+// the time of the request waiting next: that one is handed the turn it can
+// no longer use, and must pass it on to the request behind it, which is then
+// answered well within its own time.
+TEST(RequestResponse, AnswerTurnPassesOverAWaiterWhoseTimeRanOut) {
+  Runtime rt;
+  constexpr auto TIMEOUT = 2s;
+  OneAnswerAhead f(rt, TIMEOUT);
+  connect(f.a, f.b);
+  const PeerId bid = f.b.peer_id();
+  // One after the other, so that the turn's holder times out first.
+  f.a.call([&](Swarm&, RequestResponse& r) { return r.send_request(bid, frame("first")); });
+  ASSERT_TRUE(f.lined_up(0));
+  f.a.call([&](Swarm&, RequestResponse& r) { return r.send_request(bid, frame("second")); });
+  ASSERT_TRUE(f.lined_up(1));
+  const auto second_due = SwarmClock::now() + TIMEOUT;
+  std::this_thread::sleep_for(TIMEOUT / 2);
+  const RequestId late = f.a.call([&](Swarm&, RequestResponse& r) { return r.send_request(bid, frame("late")); });
+  ASSERT_TRUE(f.lined_up(2));
+  f.stall_until(second_due + 200ms);
+
+  const auto got = f.a.wait<ev::Response>(TIMEOUT);
+  ASSERT_TRUE(got) << "the request behind a timed-out waiter was never handed up";
+  EXPECT_EQ(got->id, late);
+  EXPECT_EQ(text_of(got->response), "re:late");
+  expect_idle(f.b);
+  EXPECT_EQ(f.b.call([](Swarm&, RequestResponse& r) { return r.answering_connections(); }), 0u);
+}
+
+// A connection that goes while one request holds its turn and two wait: once
+// every exchange on it has ended, nothing is kept for it.
+TEST(RequestResponse, AnswerTurnsOfAClosedConnectionLeaveNothingBehind) {
+  Runtime rt;
+  constexpr auto TIMEOUT = 1s;
+  OneAnswerAhead f(rt, TIMEOUT);
+  connect(f.a, f.b);
+  const PeerId bid = f.b.peer_id();
+  f.a.call([&](Swarm&, RequestResponse& r) { return r.send_request(bid, frame("first")); });
+  ASSERT_TRUE(f.lined_up(0));
+  f.a.call([&](Swarm&, RequestResponse& r) {
+    r.send_request(bid, frame("second"));
+    return r.send_request(bid, frame("third"));
+  });
+  ASSERT_TRUE(f.lined_up(2));
+  const auto all_due = SwarmClock::now() + TIMEOUT;
+  f.a.call([&](Swarm& s, RequestResponse&) { return s.disconnect_peer(bid); });
+  ASSERT_TRUE(f.b.wait_swarm<swarm_event::ConnectionClosed>(5s));
+  f.stall_until(all_due + 200ms);
+
+  expect_idle(f.b);
+  EXPECT_EQ(f.b.call([](Swarm&, RequestResponse& r) { return r.answering_connections(); }), 0u);
 }
 
 // A peer we are not connected to is dialled at the addresses its identify

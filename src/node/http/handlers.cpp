@@ -22,7 +22,9 @@
 namespace corvane::node::http {
 
 namespace asio = boost::asio;
+using core_types::Block;
 using core_types::Hash;
+using core_types::TransactionOutput;
 using node::app::AppState;
 
 Response store_failure(const storage::StoreError& e) { return error_response(internal(support::debug_string(e))); }
@@ -61,16 +63,6 @@ Json peer_counts(std::uint64_t outbound, std::uint64_t inbound) {
 
 namespace {
 
-// Runs `read` under the store's read lock: on the calling I/O thread when
-// readers may enter at once (a few indexed reads cost less than the
-// hand-over to a pool and back), on the blocking pool when a writer holds
-// or waits for the lock, so that an I/O thread never waits on it.
-template <class F>
-asio::awaitable<Response> with_store(const AppState& state, asio::thread_pool& pool, F read) {
-  if (auto store = state.store->try_read()) co_return read(**store);
-  co_return co_await node::app::run_blocking(pool, [&] { return read(*state.store->read()); });
-}
-
 struct PeerView {
   std::uint64_t outbound = 0;
   std::uint64_t inbound = 0;
@@ -97,29 +89,28 @@ asio::awaitable<PeerView> view_peers(const AppState& state, std::uint64_t height
 
 struct ChainView {
   std::uint64_t height = 0;
-  Hash best_hash;
+  std::optional<core_types::BlockHeader> best;
   support::u128 work = 0;
 };
 
 }  // namespace
 
 asio::awaitable<Response> get_status(SharedAppState state, RoutePools pools) {
-  std::optional<ChainView> chain;
-  Response failure = co_await with_store(*state, *pools.blocking, [&](const storage::ChainStore& store) {
-    ChainView v;
-    const auto tip = store.tip();
-    if (!tip) return store_failure(tip.error());
-    v.height = tip->value_or(0);
-    const auto block = store.get_block(v.height);
-    if (!block) return store_failure(block.error());
-    if (*block) v.best_hash = crypto::block_hash((*block)->header);
-    const auto tip_work = store.tip_work();
-    if (!tip_work) return store_failure(tip_work.error());
-    v.work = tip_work->value_or(0);
-    chain = v;
-    return Response{};
-  });
-  if (!chain) co_return failure;
+  auto chain = co_await read_locked(*state->store, *pools.blocking,
+                                    [](const storage::ChainStore& store) -> StoreRead<ChainView> {
+                                      ChainView v;
+                                      const auto tip = store.tip();
+                                      if (!tip) return support::err(store_failure(tip.error()));
+                                      v.height = tip->value_or(0);
+                                      auto block = store.get_block(v.height);
+                                      if (!block) return support::err(store_failure(block.error()));
+                                      if (*block) v.best = std::move((*block)->header);
+                                      const auto tip_work = store.tip_work();
+                                      if (!tip_work) return support::err(store_failure(tip_work.error()));
+                                      v.work = tip_work->value_or(0);
+                                      return v;
+                                    });
+  if (!chain) co_return std::move(chain).error();
   // The store lock is released before the P2P node is taken: never both.
   // Without a P2P node there is nobody to catch up with and no peer to count;
   // a node that has not reached its running state counts as catching up.
@@ -134,7 +125,7 @@ asio::awaitable<Response> get_status(SharedAppState state, RoutePools pools) {
   }
   Json j;
   j["height"] = chain->height;
-  j["best_hash"] = chain->best_hash.to_hex();
+  j["best_hash"] = (chain->best ? crypto::block_hash(*chain->best) : Hash::zero()).to_hex();
   j["cumulative_work"] = u128_decimal(chain->work);
   j["syncing"] = syncing;
   j["version"] = std::string(node::app::NODE_VERSION);
@@ -162,40 +153,108 @@ asio::awaitable<Response> get_peers(SharedAppState state) {
   co_return answer(j);
 }
 
-Response get_tip(const storage::ChainStore& store, Request&) {
+namespace {
+
+// The indexed routes, each a read under the store's lock that copies out
+// what its answer is made of, and a render that runs after the lock is gone.
+
+StoreRead<core_types::BlockHeader> read_tip(const storage::ChainStore& store, const Request&) {
   const auto tip = store.tip();
-  if (!tip) return store_failure(tip.error());
-  if (!*tip) return error_response(not_found("no blocks"));
-  const auto block = store.get_block(**tip);
-  if (!block) return store_failure(block.error());
-  if (!*block) return error_response(not_found("block not found"));
-  return answer(header_to_dto((*block)->header));
+  if (!tip) return support::err(store_failure(tip.error()));
+  if (!*tip) return support::err(error_response(not_found("no blocks")));
+  auto block = store.get_block(**tip);
+  if (!block) return support::err(store_failure(block.error()));
+  if (!*block) return support::err(error_response(not_found("block not found")));
+  return std::move((*block)->header);
 }
 
-Response get_block_by_height(const storage::ChainStore& store, Request& req) {
+Response render_header(const core_types::BlockHeader& header, const Request&) {
+  return answer(header_to_dto(header));
+}
+
+StoreRead<Block> read_block_by_height(const storage::ChainStore& store, const Request& req) {
   const auto height = parse_decimal_u64(req.params.at(0));
-  if (!height) return invalid_url_single(req.params.at(0), "u64");
+  if (!height) return support::err(invalid_url_single(req.params.at(0), "u64"));
   auto block = store.get_block(*height);
-  if (!block) return store_failure(block.error());
-  if (!*block) return error_response(not_found("block not found"));
-  return answer(block_to_dto(**block));
+  if (!block) return support::err(store_failure(block.error()));
+  if (!*block) return support::err(error_response(not_found("block not found")));
+  return std::move(**block);
 }
 
-Response get_block_by_hash(const storage::ChainStore& store, Request& req) {
+StoreRead<Block> read_block_by_hash(const storage::ChainStore& store, const Request& req) {
   const auto hash = parse_hash_param(req.params.at(0), "invalid hex", "hash must be 32 bytes");
-  if (!hash) return error_response(hash.error());
+  if (!hash) return support::err(error_response(hash.error()));
   // Through the block index; the block read there must carry the hash asked
   // for, so an entry that no longer names the canonical block at its height
   // is no answer. Side blocks are not in the index.
   const auto height = store.get_block_height_by_hash(*hash);
-  if (!height) return store_failure(height.error());
+  if (!height) return support::err(store_failure(height.error()));
   if (*height) {
     auto read = store.get_block(**height);
-    if (!read) return store_failure(read.error());
-    if (*read && crypto::block_hash((*read)->header) == *hash) return answer(block_to_dto(**read));
+    if (!read) return support::err(store_failure(read.error()));
+    if (*read && crypto::block_hash((*read)->header) == *hash) return std::move(**read);
   }
-  return error_response(not_found("block not found"));
+  return support::err(error_response(not_found("block not found")));
 }
+
+Response render_block(const Block& block, const Request&) { return answer(block_to_dto(block)); }
+
+struct TxLocation {
+  std::uint64_t height = 0;
+  core_types::BlockHeader header;
+};
+
+StoreRead<TxLocation> read_tx(const storage::ChainStore& store, const Request& req) {
+  const auto txid = parse_hash_param(req.params.at(0), "invalid hex txid", "txid must be 32 bytes");
+  if (!txid) return support::err(error_response(txid.error()));
+  const auto indexed = store.get_tx_height(*txid);
+  if (!indexed) return support::err(store_failure(indexed.error()));
+  if (!*indexed) return support::err(error_response(not_found("tx not confirmed")));
+  const std::uint64_t height = **indexed;
+  auto block = store.get_block(height);
+  if (!block) return support::err(store_failure(block.error()));
+  if (!*block) {
+    return support::err(error_response(internal("block at height " + std::to_string(height) + " not in store")));
+  }
+  return TxLocation{height, std::move((*block)->header)};
+}
+
+Response render_tx_location(const TxLocation& at, const Request&) {
+  Json j;
+  j["block_height"] = at.height;
+  j["block_hash"] = crypto::block_hash(at.header).to_hex();
+  return answer(j);
+}
+
+struct OutputAt {
+  std::uint32_t idx = 0;
+  TransactionOutput output;
+};
+
+StoreRead<OutputAt> read_utxo(const storage::ChainStore& store, const Request& req) {
+  const auto idx = parse_decimal_u64(req.params.at(1));
+  if (!idx || *idx > std::numeric_limits<std::uint32_t>::max()) {
+    return support::err(invalid_url_indexed(1, req.params.at(1), "u32"));
+  }
+  const auto txid = parse_hash_param(req.params.at(0), "invalid hex txid", "txid must be 32 bytes");
+  if (!txid) return support::err(error_response(txid.error()));
+  const auto output_idx = static_cast<std::uint32_t>(*idx);
+  auto read = store.get_utxo(*txid, output_idx);
+  if (!read) return support::err(store_failure(read.error()));
+  if (!*read) return support::err(error_response(not_found("utxo not found")));
+  return OutputAt{output_idx, std::move(**read)};
+}
+
+Response render_utxo(const OutputAt& at, const Request& req) {
+  Json j;
+  j["txid"] = req.params.at(0);
+  j["output_idx"] = at.idx;
+  j["value_units"] = at.output.value;
+  j["script_pubkey"] = support::to_hex(at.output.script_pubkey);
+  return answer(j);
+}
+
+}  // namespace
 
 Response get_headers(const AppState& state, Request& req) {
   const auto query = parse_query_u64(req.query, {"from", "count"});
@@ -218,23 +277,6 @@ Response post_tx(const AppState& state, Request& req) {
   if (!added) return error_response(bad_request(support::debug_string(added.error())));
   Json j;
   j["txid"] = added->to_hex();
-  return answer(j);
-}
-
-Response get_tx(const storage::ChainStore& store, Request& req) {
-  const auto txid = parse_hash_param(req.params.at(0), "invalid hex txid", "txid must be 32 bytes");
-  if (!txid) return error_response(txid.error());
-  const auto indexed = store.get_tx_height(*txid);
-  if (!indexed) return store_failure(indexed.error());
-  if (!*indexed) return error_response(not_found("tx not confirmed"));
-  const std::uint64_t height = **indexed;
-  const auto block = store.get_block(height);
-  if (!block) return store_failure(block.error());
-  if (!*block) return error_response(internal("block at height " + std::to_string(height) + " not in store"));
-  const Hash block_hash = crypto::block_hash((*block)->header);
-  Json j;
-  j["block_height"] = height;
-  j["block_hash"] = block_hash.to_hex();
   return answer(j);
 }
 
@@ -307,50 +349,32 @@ Response get_mempool(const AppState& state, Request&) {
   return answer(j);
 }
 
-Response get_utxo(const storage::ChainStore& store, Request& req) {
-  const std::string& txid_text = req.params.at(0);
-  const auto idx = parse_decimal_u64(req.params.at(1));
-  if (!idx || *idx > std::numeric_limits<std::uint32_t>::max()) {
-    return invalid_url_indexed(1, req.params.at(1), "u32");
-  }
-  const auto txid = parse_hash_param(txid_text, "invalid hex txid", "txid must be 32 bytes");
-  if (!txid) return error_response(txid.error());
-  const auto output_idx = static_cast<std::uint32_t>(*idx);
-  auto read = store.get_utxo(*txid, output_idx);
-  if (!read) return store_failure(read.error());
-  if (!*read) return error_response(not_found("utxo not found"));
-  const auto& out = *read;
-  Json j;
-  j["txid"] = txid_text;
-  j["output_idx"] = output_idx;
-  j["value_units"] = out->value;
-  j["script_pubkey"] = support::to_hex(out->script_pubkey);
-  return answer(j);
-}
-
 GuardedRouter build_router(SharedAppState state, RoutePools pools) {
   const auto bind = [state](Response (*fn)(const AppState&, Request&)) {
     return [state, fn](Request& req) { return fn(*state, req); };
   };
   // An indexed read: inline when the store lets readers in at once.
-  const auto indexed = [state, pools](Response (*fn)(const storage::ChainStore&, Request&)) {
-    return [state, pools, fn](Request& req) -> asio::awaitable<Response> {
-      return with_store(*state, *pools.blocking, [fn, &req](const storage::ChainStore& store) { return fn(store, req); });
+  const auto indexed = [state, pools]<class T>(StoreRead<T> (*read)(const storage::ChainStore&, const Request&),
+                                              Response (*render)(const T&, const Request&)) {
+    return [state, pools, read, render](Request& req) -> asio::awaitable<Response> {
+      return read_then_render(
+          *state->store, *pools.blocking, [read, &req](const storage::ChainStore& store) { return read(store, req); },
+          [render, &req](const T& value) { return render(value, req); });
     };
   };
   auto datasets = std::make_shared<TemplateDatasets>();
   Router r;
   r.add_async(Method::Get, "/v1/status", [state, pools](Request&) { return get_status(state, pools); });
-  r.add_async(Method::Get, "/v1/blocks/tip", indexed(get_tip));
-  r.add_async(Method::Get, "/v1/blocks/height/{height}", indexed(get_block_by_height));
-  r.add_async(Method::Get, "/v1/blocks/{hash}", indexed(get_block_by_hash));
+  r.add_async(Method::Get, "/v1/blocks/tip", indexed(read_tip, render_header));
+  r.add_async(Method::Get, "/v1/blocks/height/{height}", indexed(read_block_by_height, render_block));
+  r.add_async(Method::Get, "/v1/blocks/{hash}", indexed(read_block_by_hash, render_block));
   r.add(Method::Get, "/v1/headers", bind(get_headers));
   r.add(Method::Post, "/v1/tx", bind(post_tx));
-  r.add_async(Method::Get, "/v1/tx/{txid}", indexed(get_tx));
+  r.add_async(Method::Get, "/v1/tx/{txid}", indexed(read_tx, render_tx_location));
   r.add(Method::Get, "/v1/address/{address}", bind(get_address_balance));
   r.add(Method::Get, "/v1/address/{address}/balance", bind(get_address_balance));
   r.add(Method::Get, "/v1/mempool", bind(get_mempool));
-  r.add_async(Method::Get, "/v1/utxo/{txid}/{idx}", indexed(get_utxo));
+  r.add_async(Method::Get, "/v1/utxo/{txid}/{idx}", indexed(read_utxo, render_utxo));
   r.add_async(Method::Get, "/v1/peers", [state](Request&) { return get_peers(state); });
   r.add_async(Method::Get, "/v1/mining/template", [state, pools, datasets](Request& req) {
     return get_mining_template(state, req, pools, datasets);

@@ -16,7 +16,9 @@
 // Where they run: the routes that read a few indexed entries (tip, block by
 // height or hash, transaction, output, the chain part of status) run on the
 // connection's I/O thread when the store's read lock is free at once, and
-// move to the blocking pool only when a writer holds or waits for it; the
+// move to the blocking pool only when a writer holds or waits for it; they
+// copy out what they read and make their JSON only after the lock is
+// released (read_then_render below); the
 // P2P node is waited for asynchronously (status, peers, the announcement of
 // a submitted block), for the main loop holds it up to 100 ms per pass;
 // scans, admissions, validation and templates run on the blocking pool, and
@@ -25,13 +27,17 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "node/app/app_state.hpp"
 #include "node/app/http_hook.hpp"
+#include "node/app/runtime.hpp"
 #include "node/http/middleware.hpp"
 #include "node/http/pools.hpp"
+#include "support/result.hpp"
+#include "support_io/rw_lock.hpp"
 
 namespace corvane::node::http {
 
@@ -48,14 +54,38 @@ Response store_failure(const storage::StoreError& e);
 // A request body as the bytes a record decoder reads.
 std::span<const std::uint8_t> body_bytes(const Request& req);
 
+// What an indexed read copies out of the store for its answer, or the
+// answer itself when that is a refusal or a store failure.
+template <class T>
+using StoreRead = support::Result<T, Response>;
+
+// Runs `read` under the store's read lock and hands back what it returned,
+// the lock already released: on the calling I/O thread when readers may
+// enter at once (a few indexed reads cost less than the hand-over to a pool
+// and back), on the blocking pool when a writer holds or waits for the
+// lock, so that an I/O thread never waits on it.
+template <class Value, class Read>
+boost::asio::awaitable<std::invoke_result_t<Read&, const Value&>> read_locked(const support_io::Locked<Value>& store,
+                                                                             boost::asio::thread_pool& pool,
+                                                                             Read read) {
+  if (auto guard = store.try_read()) co_return read(**guard);
+  co_return co_await node::app::run_blocking(pool, [&] { return read(*store.read()); });
+}
+
+// An indexed route: `read` (returning a StoreRead) under the store's read
+// lock, then `render` on what it copied out. The lock prefers writers, so a
+// reader that kept it while encoding a block would hold up block application
+// and every reader queued behind it for the length of that encoding.
+template <class Value, class Read, class Render>
+boost::asio::awaitable<Response> read_then_render(const support_io::Locked<Value>& store,
+                                                  boost::asio::thread_pool& pool, Read read, Render render) {
+  auto got = co_await read_locked(store, pool, std::move(read));
+  if (!got) co_return std::move(got).error();
+  co_return render(*got);
+}
+
 boost::asio::awaitable<Response> get_status(SharedAppState state, RoutePools pools);
 boost::asio::awaitable<Response> get_peers(SharedAppState state);
-// The indexed reads, under the caller's store read lock.
-Response get_tip(const storage::ChainStore& store, Request& req);
-Response get_block_by_height(const storage::ChainStore& store, Request& req);
-Response get_block_by_hash(const storage::ChainStore& store, Request& req);
-Response get_tx(const storage::ChainStore& store, Request& req);
-Response get_utxo(const storage::ChainStore& store, Request& req);
 Response get_headers(const node::app::AppState& state, Request& req);
 Response post_tx(const node::app::AppState& state, Request& req);
 Response get_address_balance(const node::app::AppState& state, Request& req);

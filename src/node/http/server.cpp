@@ -60,6 +60,16 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   co_return !ec && keep_alive;
 }
 
+// 127.0.0.1 in either form, or ::1: a client on this host's own loopback
+// address. Other 127.x addresses are not: they are what a test or a proxy
+// uses to stand for distinct clients.
+bool is_local_client(const asio::ip::address& client) {
+  if (client.is_v4()) return client.to_v4() == asio::ip::address_v4::loopback();
+  const auto v6 = client.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6) == asio::ip::address_v4::loopback();
+  return v6 == asio::ip::address_v6::loopback();
+}
+
 // The connections being served, by client address. Shared by the accept
 // loop and every connection; the mutex is held only to count.
 class ConnectionCount {
@@ -69,18 +79,20 @@ class ConnectionCount {
 
   // Counts a connection from `client` in; false when a bound is reached.
   bool enter(const asio::ip::address& client) {
+    const bool local = is_local_client(client);
     std::lock_guard lock(mu_);
-    if (total_ >= total_cap_) return false;
+    if (!local && total_ >= total_cap_) return false;
     auto it = by_address_.find(client);
     if (it != by_address_.end() && it->second >= per_address_cap_) return false;
     if (it == by_address_.end()) it = by_address_.emplace(client, 0).first;
     ++it->second;
-    ++total_;
+    if (!local) ++total_;
     return true;
   }
   void leave(const asio::ip::address& client) {
+    const bool local = is_local_client(client);
     std::lock_guard lock(mu_);
-    --total_;
+    if (!local) --total_;
     if (auto it = by_address_.find(client); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
   }
 
@@ -88,8 +100,8 @@ class ConnectionCount {
   std::mutex mu_;
   std::size_t total_cap_;
   std::size_t per_address_cap_;
-  std::size_t total_ = 0;
-  // Holds only addresses with a connection: never more than total_cap_ entries.
+  std::size_t total_ = 0;  // connections from other than local clients
+  // Holds only addresses with a connection: never more than total_cap_ + 3 entries.
   std::unordered_map<asio::ip::address, std::size_t> by_address_;
 };
 

@@ -14,12 +14,16 @@
 // max_connections connections in all and max_connections_per_address from
 // one IP address (a connection beyond either is closed as soon as it is
 // accepted, before anything is allocated for it), so that the descriptors
-// the node needs for its peers and its database stay free; a request
-// header of at most REQUEST_HEADER_LIMIT bytes, a body of at most
-// REQUEST_BODY_LIMIT (a declared length above it is refused before
-// anything is read), and a deadline on reading each request and on writing
-// each answer, so that an idle or trickling client cannot keep a connection
-// for ever.
+// the node needs for its peers and its database stay free. Clients on
+// 127.0.0.1 and ::1 (the pool and miners beside the node; 127.0.0.1 also as
+// a dual-stack listener shows it, ::ffff:127.0.0.1) are held to their share
+// per address only and stay out of the total, so that other addresses
+// filling the total never lock them out (those three addresses add at most
+// three shares to the descriptors held). Then a request header of at most
+// REQUEST_HEADER_LIMIT bytes, a body of at most REQUEST_BODY_LIMIT (a
+// declared length above it is refused before anything is read), and a
+// deadline on reading each request and on writing each answer, so that an
+// idle or trickling client cannot keep a connection for ever.
 
 #include <chrono>
 #include <cstddef>
@@ -40,7 +44,7 @@ inline constexpr std::size_t REQUEST_HEADER_LIMIT = 16 * 1024;
 inline constexpr std::chrono::seconds REQUEST_READ_DEADLINE{30};
 inline constexpr std::chrono::seconds RESPONSE_WRITE_DEADLINE{30};
 
-// Connections served at once, in all and from one address.
+// Connections served at once: in all (local clients apart) and from one address.
 inline constexpr std::size_t MAX_CONNECTIONS = 1024;
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 128;
 

@@ -1,10 +1,12 @@
 // The node's HTTP API as clients meet it: the real node program on a
 // temporary data directory holding a real test-network chain, a real HTTP
 // client, every route with its answers and its refusals, the rate limit
-// from an address the loopback exemption does not cover, and SIGINT.
+// from an address the loopback exemption does not cover, the connection
+// bounds, and SIGINT.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <cctype>
 #include <filesystem>
 #include <limits>
@@ -78,9 +81,20 @@ std::uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
-// A TCP connection to 127.0.0.1 that sends nothing; -1 when it fails.
-int idle_connection(std::uint16_t port) {
+// A TCP connection to 127.0.0.1 that sends nothing, from the IPv4 address
+// `source` when one is given; -1 when it fails.
+int idle_connection(std::uint16_t port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,6 +111,39 @@ bool closed_by_peer(int fd) {
   char byte = 0;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Descriptors closed when the test ends, however it ends.
+struct OpenSockets {
+  std::vector<int> fds;
+  ~OpenSockets() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
+// Raises this process's soft limit on open files to at least `want` (the
+// programs it starts afterwards inherit it); false when the hard limit is lower.
+bool allow_open_files(rlim_t want) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= want) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) return false;
+  lim.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// The soft limit on open files of a running process, from /proc.
+std::uint64_t open_file_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    if (soft == "unlimited") return std::numeric_limits<std::uint64_t>::max();
+    return std::stoull(soft);
+  }
+  return 0;
 }
 
 // The header view as a client expects it, assembled by hand.
@@ -764,6 +811,60 @@ TEST_F(NodeApi, ConnectionFloodFromOneAddressIsCutWhileOthersAreServed) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(again.get("/v1/blocks/tip").status, 200u);
+}
+
+TEST_F(NodeApi, LocalClientsAreServedWhileOtherAddressesHoldTheTotal) {
+  // Ten other addresses open their full share each: two shares more than the
+  // total. Through the dual-stack listener they are ::ffff:127.0.0.x.
+  constexpr std::size_t ADDRESSES = 10;
+  constexpr std::size_t HELD = ADDRESSES * MAX_CONNECTIONS_PER_ADDRESS;
+  // The node's own files (database, P2P, logs) beside what it accepts.
+  constexpr rlim_t NODE_FILES = MAX_CONNECTIONS + 3 * MAX_CONNECTIONS_PER_ADDRESS + 256;
+  if (!allow_open_files(std::max<rlim_t>(HELD + 64, NODE_FILES))) GTEST_SKIP() << "too few open files allowed";
+  if (open_file_limit(node_->pid()) < NODE_FILES) {
+    // Started before the limit was raised: again, inheriting it.
+    node_->interrupt();
+    ASSERT_TRUE(node_->wait_exit(30s)) << node_->logs();
+    delete node_;
+    node_ = new Program(options(copy_->path() / "data"));
+    ASSERT_TRUE(node_->wait_for_line("HTTP API listening", 60s)) << node_->logs();
+    ASSERT_GE(open_file_limit(node_->pid()), NODE_FILES);
+  }
+
+  OpenSockets others;
+  for (std::size_t a = 0; a < ADDRESSES; ++a) {
+    const std::string source = "127.0.0." + std::to_string(2 + a);
+    for (std::size_t i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+      const int fd = idle_connection(port_, source.c_str());
+      ASSERT_GE(fd, 0) << source << " " << i;
+      others.fds.push_back(fd);
+    }
+  }
+  // The node keeps the total and closes the rest.
+  std::size_t open = HELD;
+  for (int tries = 0; tries < 200 && open > MAX_CONNECTIONS; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    open = std::count_if(others.fds.begin(), others.fds.end(), [](int fd) { return !closed_by_peer(fd); });
+  }
+  ASSERT_EQ(open, MAX_CONNECTIONS);
+
+  // The pool and the miners beside the node are served all the same.
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    HttpClient local(host, port_);
+    const auto status = local.raw("GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(status) << host << " was refused";
+    EXPECT_EQ(status->status, 200u) << host;
+  }
+  // Any other address is still held to the total.
+  OpenSockets one_more;
+  one_more.fds.push_back(idle_connection(port_, "127.0.0.12"));
+  ASSERT_GE(one_more.fds[0], 0);
+  bool refused = false;
+  for (int tries = 0; tries < 100 && !refused; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    refused = closed_by_peer(one_more.fds[0]);
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(NodeApi, InterruptDuringATemplateBuildEndsPromptlyAndTheNodeRestarts) {
