@@ -46,13 +46,13 @@ void write_stdout(std::string_view text) {
   }
 }
 
-// Lines go to standard output; the level word is coloured unless NO_COLOR
-// is set to a non-empty value.
+// Lines go to standard output; the level word is coloured only on a
+// terminal, and not even there when NO_COLOR is set to a non-empty value:
+// a log file or a pipe gets plain text.
 void install_logging() {
   const char* filter = std::getenv(LOG_FILTER_ENV);
   if (filter == nullptr || !log::set_filter(filter)) log::set_filter(DEFAULT_LOG_FILTER);
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || *no_color == '\0';
+  const bool colour = log::colour_output(STDOUT_FILENO);
   log::set_sink([colour](std::string_view line) {
     std::string out;
     // "<time stamp> <level, right-aligned in 5> <target>: …"

@@ -1,10 +1,14 @@
 #include "miner/stats.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support_io/log.hpp"
 
 namespace corvane::miner {
 
@@ -16,30 +20,36 @@ constexpr std::size_t BORDER_WIDTH = 45;
 constexpr std::size_t VALUE_WIDTH = 33;
 constexpr auto STATUS_INTERVAL = std::chrono::seconds(10);
 
-void box(std::string& out, std::string_view glyphs) {
-  out.append(CYAN);
-  out.append(glyphs);
-  out.append(RESET);
-}
+// The panel being written, and whether its box-drawing runs are coloured.
+struct Panel {
+  std::string out;
+  bool colour;
 
-void border(std::string& out, std::string_view left, std::string_view right) {
-  std::string glyphs(left);
-  for (std::size_t i = 0; i < BORDER_WIDTH; ++i) glyphs.append("─");
-  glyphs.append(right);
-  box(out, glyphs);
-  out.push_back('\n');
-}
+  void box(std::string_view glyphs) {
+    if (colour) out.append(CYAN);
+    out.append(glyphs);
+    if (colour) out.append(RESET);
+  }
 
-void row(std::string& out, std::string_view label, const std::string& value) {
-  box(out, "│");
-  out.append("  ");
-  out.append(label);
-  out.append(": ");
-  out.append(value);
-  if (value.size() < VALUE_WIDTH) out.append(VALUE_WIDTH - value.size(), ' ');
-  box(out, "│");
-  out.push_back('\n');
-}
+  void border(std::string_view left, std::string_view right) {
+    std::string glyphs(left);
+    for (std::size_t i = 0; i < BORDER_WIDTH; ++i) glyphs.append("─");
+    glyphs.append(right);
+    box(glyphs);
+    out.push_back('\n');
+  }
+
+  void row(std::string_view label, const std::string& value) {
+    box("│");
+    out.append("  ");
+    out.append(label);
+    out.append(": ");
+    out.append(value);
+    if (value.size() < VALUE_WIDTH) out.append(VALUE_WIDTH - value.size(), ' ');
+    box("│");
+    out.push_back('\n');
+  }
+};
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -69,7 +79,7 @@ std::string format_hashrate(double rate) {
 }
 
 std::string status_panel(MinerStats& stats, MinerMode mode, std::uint64_t threads,
-                         std::uint64_t uptime_secs, std::uint64_t prev_nonces, double dt_secs) {
+                         std::uint64_t uptime_secs, std::uint64_t prev_nonces, double dt_secs, bool colour) {
   const std::uint64_t nonces = stats.nonces().load();
   const std::uint64_t shares = stats.accepted_shares().load();
   const std::uint64_t blocks = stats.accepted_blocks().load();
@@ -81,31 +91,32 @@ std::string status_panel(MinerStats& stats, MinerMode mode, std::uint64_t thread
   // Both counters count events of one run; their sum cannot reach 2^64.
   const std::uint64_t accepted = shares + blocks;
 
-  std::string out;
-  border(out, "┌", "┐");
-  box(out, "│");
-  out.append("  corvane-miner status");
-  out.append(24, ' ');
-  box(out, "│");
-  out.push_back('\n');
-  border(out, "├", "┤");
-  row(out, "Mode     ", std::string(mode_name(mode)));
-  row(out, "Threads  ", std::to_string(threads));
-  row(out, "Uptime   ", format_uptime(uptime_secs));
-  row(out, "Height   ", std::to_string(height));
-  row(out, "Hashrate ", format_hashrate(rate));
-  row(out, "Nonces   ", std::to_string(nonces));
-  row(out, "Accepted ", std::to_string(accepted));
-  row(out, "Rejected ", std::to_string(rejected));
-  border(out, "└", "┘");
-  return out;
+  Panel p{{}, colour};
+  p.border("┌", "┐");
+  p.box("│");
+  p.out.append("  corvane-miner status");
+  p.out.append(24, ' ');
+  p.box("│");
+  p.out.push_back('\n');
+  p.border("├", "┤");
+  p.row("Mode     ", std::string(mode_name(mode)));
+  p.row("Threads  ", std::to_string(threads));
+  p.row("Uptime   ", format_uptime(uptime_secs));
+  p.row("Height   ", std::to_string(height));
+  p.row("Hashrate ", format_hashrate(rate));
+  p.row("Nonces   ", std::to_string(nonces));
+  p.row("Accepted ", std::to_string(accepted));
+  p.row("Rejected ", std::to_string(rejected));
+  p.border("└", "┘");
+  return std::move(p.out);
 }
 
 void print_status(MinerStats& stats, MinerMode mode, std::uint64_t threads,
                   std::chrono::steady_clock::time_point start, std::uint64_t prev_nonces, double dt_secs) {
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  const std::string panel =
-      status_panel(stats, mode, threads, static_cast<std::uint64_t>(up.count()), prev_nonces, dt_secs);
+  // Colour is for a terminal; a log file or a pipe gets the plain panel.
+  const std::string panel = status_panel(stats, mode, threads, static_cast<std::uint64_t>(up.count()), prev_nonces,
+                                         dt_secs, support_io::log::colour_output(STDOUT_FILENO));
   // Log lines share standard output's terminal; writing line by line keeps
   // each panel line whole.
   std::size_t begin = 0;

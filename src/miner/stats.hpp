@@ -56,12 +56,14 @@ std::string format_hashrate(double nonces_per_sec);
 
 // The 12 lines of one panel, each ending with a line end. The hash rate is
 // the nonces counted since `prev_nonces` over `dt_secs` (0 when dt is not
-// positive or the count went down).
+// positive or the count went down). With `colour`, every run of
+// box-drawing characters is wrapped in cyan and reset sequences.
 std::string status_panel(MinerStats& stats, MinerMode mode, std::uint64_t threads,
-                         std::uint64_t uptime_secs, std::uint64_t prev_nonces, double dt_secs);
+                         std::uint64_t uptime_secs, std::uint64_t prev_nonces, double dt_secs, bool colour);
 
 // Writes status_panel to standard output one line per write, the uptime
-// counted in whole seconds since `start`.
+// counted in whole seconds since `start`; coloured only on a terminal
+// (support_io::log::colour_output).
 void print_status(MinerStats& stats, MinerMode mode, std::uint64_t threads,
                   std::chrono::steady_clock::time_point start, std::uint64_t prev_nonces, double dt_secs);
 

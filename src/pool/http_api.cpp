@@ -254,8 +254,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 }  // namespace
 
-asio::awaitable<PoolError> run_http_server(std::string bind, const StatsSource& src) {
-  auto acceptor = co_await bind_tcp_listener(bind);
+asio::awaitable<PoolError> run_http_server(std::string bind, std::string_view setting, const StatsSource& src) {
+  auto acceptor = co_await bind_tcp_listener(bind, setting);
   if (!acceptor) co_return acceptor.error();
   CORVANE_LOG_INFO("pool::http", "pool HTTP server listening", log::kv("bind_addr", bind));
   auto permits = std::make_shared<ConnectionPermits>(HTTP_MAX_CONNECTIONS);

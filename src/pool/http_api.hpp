@@ -68,7 +68,9 @@ HttpAnswer route_stats_request(const StatsSource& src, std::string_view method, 
                                bool body_present);
 
 // Resolves and binds, logs "pool HTTP server listening", serves until the
-// listener fails; the error of that failure.
-boost::asio::awaitable<PoolError> run_http_server(std::string bind, const StatsSource& src);
+// listener fails; the error of that failure. `setting` names the
+// configuration key of `bind` in a failure's text (bind_tcp_listener).
+boost::asio::awaitable<PoolError> run_http_server(std::string bind, std::string_view setting,
+                                                  const StatsSource& src);
 
 }  // namespace corvane::pool

@@ -96,19 +96,27 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
-asio::awaitable<support::Result<tcp::acceptor, PoolError>> bind_tcp_listener(std::string bind) {
+asio::awaitable<support::Result<tcp::acceptor, PoolError>> bind_tcp_listener(std::string bind,
+                                                                          std::string_view setting) {
   auto exec = co_await asio::this_coro::executor;
+  // Every failure names the address and the setting it came from.
+  const std::string where = bind + " (" + std::string(setting) + ")";
+  const auto failed = [&](std::string_view doing, const boost::system::error_code& ec) {
+    return PoolError::io(std::error_code(ec.value(), std::system_category()),
+                         std::string(doing) + where + ": " + ec.message());
+  };
   // "host:port", with IPv6 hosts in brackets.
   const auto colon = bind.rfind(':');
   if (colon == std::string::npos) {
-    co_return err(PoolError::io(std::make_error_code(std::errc::invalid_argument), "invalid socket address syntax"));
+    co_return err(PoolError::io(std::make_error_code(std::errc::invalid_argument),
+                                where + ": invalid socket address syntax"));
   }
   std::string host = bind.substr(0, colon);
   const std::string port = bind.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   tcp::resolver resolver(exec);
   auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
-  if (rec) co_return err(io_error(rec));
+  if (rec) co_return err(failed("resolving ", rec));
   std::optional<PoolError> last;
   for (const auto& entry : results) {
     tcp::acceptor acceptor(exec);
@@ -118,10 +126,11 @@ asio::awaitable<support::Result<tcp::acceptor, PoolError>> bind_tcp_listener(std
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) co_return std::move(acceptor);
-    last = io_error(ec);
+    last = failed("listening on ", ec);
   }
   if (last) co_return err(std::move(*last));
-  co_return err(PoolError::io(std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"));
+  co_return err(PoolError::io(std::make_error_code(std::errc::invalid_argument),
+                              where + ": could not resolve to any address"));
 }
 
 asio::awaitable<PoolError> run_accept_loop(tcp::acceptor acceptor, std::string bind_text, TlsContext tls,

@@ -86,9 +86,12 @@ struct OpenFileLimit {
 OpenFileLimit raise_open_file_limit();
 
 // Resolves and binds a "host:port" listen address (the first address that
-// binds wins); the Stratum listener and the statistics API share it.
+// binds wins); the Stratum listener and the statistics API share it. A
+// failure's text names the address and `setting`, the configuration key it
+// came from ("listening on 127.0.0.1:3333 (stratum_bind): Address already
+// in use").
 boost::asio::awaitable<support::Result<boost::asio::ip::tcp::acceptor, PoolError>> bind_tcp_listener(
-    std::string bind);
+    std::string bind, std::string_view setting);
 
 struct AcceptLimits {
   std::size_t max_sessions = MAX_STRATUM_SESSIONS;

@@ -193,17 +193,18 @@ asio::awaitable<PoolError> run_pool_with_startup_readiness_config(PoolConfig con
   parts->initial_share_target = initial_share_target(parts->validator->block_target());
   // Step 26: the statistics API; its failure leaves Stratum running.
   asio::co_spawn(exec,
-                 [](std::shared_ptr<ServerParts> p, std::string bind) -> asio::awaitable<void> {
+                 [](std::shared_ptr<ServerParts> p, std::string bind,
+                    std::string_view setting) -> asio::awaitable<void> {
                    const StatsSource src = stats_source(p);
-                   const PoolError e = co_await run_http_server(bind, src);
+                   const PoolError e = co_await run_http_server(bind, setting, src);
                    CORVANE_LOG_ERROR(TARGET, "pool HTTP server error", log::kv("error", e.message()));
-                 }(parts, opened->http_bind),
+                 }(parts, opened->http_bind, config.http_bind ? "http_bind" : "http_port"),
                  [](std::exception_ptr) {});
   // Step 27: TLS.
   auto tls = load_stratum_tls_acceptor(config);
   if (!tls) co_return tls.error();
   // Step 28: the listener and the accept loop.
-  auto acceptor = co_await bind_tcp_listener(config.stratum_bind);
+  auto acceptor = co_await bind_tcp_listener(config.stratum_bind, "stratum_bind");
   if (!acceptor) co_return acceptor.error();
   SessionEntry entry = env.sessions ? env.sessions(parts) : miner_session_entry(parts);
   co_return co_await run_accept_loop(std::move(acceptor).value(), config.stratum_bind, std::move(tls).value(),

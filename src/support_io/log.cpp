@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -178,6 +179,12 @@ void event(Level level, std::string_view target, std::string_view message, std::
     left -= static_cast<std::size_t>(n);
   }
 }
+
+bool colour_wanted(bool terminal, const char* no_color) {
+  return terminal && (no_color == nullptr || *no_color == '\0');
+}
+
+bool colour_output(int fd) { return colour_wanted(::isatty(fd) == 1, std::getenv("NO_COLOR")); }
 
 void set_sink(std::function<void(std::string_view)> sink) {
   auto& s = state();

@@ -59,6 +59,14 @@ void event(Level level, std::string_view target, std::string_view message, std::
 void set_sink(std::function<void(std::string_view line)> sink);
 void reset_sink();
 
+// Whether text for descriptor `fd` may carry terminal colour sequences: only
+// when `fd` is a terminal and NO_COLOR is unset or empty, so that output
+// sent to a pipe or a log file stays plain text. Every program asks this
+// before it colours anything.
+bool colour_output(int fd);
+// The decision itself: `no_color` is the value of NO_COLOR (null when unset).
+bool colour_wanted(bool terminal, const char* no_color);
+
 // The formatted line (without the timestamp) of an event; exposed for tests.
 std::string format_event_body(Level level, std::string_view target, std::string_view message,
                               std::initializer_list<Field> fields);

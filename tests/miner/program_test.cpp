@@ -279,6 +279,8 @@ TEST(MinerProgram, MinesSoloBlocksAndStopsOnCtrlC) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
   EXPECT_NE(p.text("stdout").find("corvane-miner status"), std::string::npos);
+  // Standard output is a file: the panel comes without colour sequences.
+  EXPECT_EQ(p.text("stdout").find('\x1b'), std::string::npos) << p.text("stdout");
   // Ctrl-C may come between saving a block and its answer: whatever is
   // still pending is a whole block, kept for the next start.
   for (const auto& e : fs::directory_iterator(p.dir / "pending")) {

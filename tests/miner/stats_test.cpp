@@ -40,12 +40,19 @@ TEST(StatusPanel, BytesOfAFullPanel) {
       C "│" R "  Accepted : 5                                " C "│" R "\n"
       C "│" R "  Rejected : 1                                " C "│" R "\n"
       C "└" BAR "┘" R "\n";
-  EXPECT_EQ(status_panel(stats, MinerMode::Solo, 7, 3661, 0, 10.0), expected);
+  EXPECT_EQ(status_panel(stats, MinerMode::Solo, 7, 3661, 0, 10.0, true), expected);
+
+  // Without colour: the same panel, byte for byte, less the sequences.
+  std::string plain = expected;
+  for (const std::string_view seq : {C, R}) {
+    for (std::size_t at; (at = plain.find(seq)) != std::string::npos;) plain.erase(at, seq.size());
+  }
+  EXPECT_EQ(status_panel(stats, MinerMode::Solo, 7, 3661, 0, 10.0, false), plain);
 }
 
 TEST(StatusPanel, FirstPanelAndLongValues) {
   MinerStats stats;
-  const std::string first = status_panel(stats, MinerMode::Pool, 1, 0, 0, 0.0);
+  const std::string first = status_panel(stats, MinerMode::Pool, 1, 0, 0, 0.0, true);
   EXPECT_NE(first.find("  Mode     : pool "), std::string::npos);
   EXPECT_NE(first.find("  Hashrate : 0.0 H/s "), std::string::npos);
   EXPECT_NE(first.find("  Uptime   : 0s "), std::string::npos);
@@ -54,7 +61,7 @@ TEST(StatusPanel, FirstPanelAndLongValues) {
   // gives a rate of 0.
   stats.nonces() = 5;
   stats.current_height() = 18'446'744'073'709'551'615ULL;
-  const std::string odd = status_panel(stats, MinerMode::Pool, 1, 0, 100, 1.0);
+  const std::string odd = status_panel(stats, MinerMode::Pool, 1, 0, 100, 1.0, true);
   EXPECT_NE(odd.find("  Height   : 18446744073709551615             " C "│"), std::string::npos);
   EXPECT_NE(odd.find("  Hashrate : 0.0 H/s "), std::string::npos);
 }
@@ -72,8 +79,9 @@ TEST(StatusPanel, UptimeAndHashrateForms) {
   for (const auto& [rate, text] : rates) EXPECT_EQ(format_hashrate(rate), text) << rate;
 }
 
-// The first panel comes at once, the next only 10 s later.
-TEST(StatusTask, FirstPanelAtOnce) {
+// The first panel comes at once, the next only 10 s later. Standard output
+// is a file here, not a terminal: no colour sequence reaches it.
+TEST(StatusTask, FirstPanelAtOnceInPlainText) {
   auto stats = MinerStats::create();
   stats->current_height() = 42;
   boost::asio::io_context io;
@@ -91,6 +99,7 @@ TEST(StatusTask, FirstPanelAtOnce) {
   EXPECT_NE(out.find("  Height   : 42 "), std::string::npos);
   EXPECT_NE(out.find("  Hashrate : 0.0 H/s "), std::string::npos);
   EXPECT_NE(out.find("  Threads  : 3 "), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 TEST(ShortHash, SixteenDigitsAndAnEllipsis) {

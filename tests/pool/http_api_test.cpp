@@ -138,7 +138,7 @@ TEST(StatsApi, ServerLimitsHeadersAndConnections) {
   std::optional<PoolError> ended;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { ended = co_await run_http_server("127.0.0.1:" + std::to_string(port), s.src); },
+      [&]() -> asio::awaitable<void> { ended = co_await run_http_server("127.0.0.1:" + std::to_string(port), "http_port", s.src); },
       asio::detached);
   std::thread thread([&] { io.run(); });
   std::this_thread::sleep_for(100ms);

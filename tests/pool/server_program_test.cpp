@@ -88,6 +88,7 @@ struct PoolHome {
   std::string pubkey;
   std::uint16_t stratum_port = corvane::testkit::free_loopback_port();
   std::uint16_t http_port = corvane::testkit::free_loopback_port();
+  std::string stratum_bind = "127.0.0.1:" + std::to_string(stratum_port);
 
   PoolHome() {
     fs::create_directories(store);
@@ -96,7 +97,7 @@ struct PoolHome {
          "marker_version = 1\nchain_id = \"corvane-testnet\"\nstorage_segment = \"corvane-testnet\"\n");
   }
   void configure(const std::string& node_url, const std::string& extra = "") const {
-    spit(dir / "pool.toml", "stratum_bind = \"127.0.0.1:" + std::to_string(stratum_port) + "\"\nnode_url = \"" +
+    spit(dir / "pool.toml", "stratum_bind = \"" + stratum_bind + "\"\nnode_url = \"" +
                                 node_url + "\"\npayout_script_pubkey = \"" + pubkey +
                                 "\"\npool_name = \"test pool\"\nhttp_port = " + std::to_string(http_port) + "\n" +
                                 extra);
@@ -202,6 +203,14 @@ TEST(PoolProgram, FatalStartsEndWithOneErrorLine) {
        "for an explicit emergency override\n"},
       {"storage scope", [&](PoolHome& h) { h.configure(url, "ledger_path = \"elsewhere/pool_ledger.json\"\n"); },
        "Error: config error: storage scope: "},
+      // A storage directory that cannot be one names its path.
+      {"storage under a file",
+       [&](PoolHome& h) {
+         h.configure(url, "ledger_path = \"corvane_data/corvane-testnet/occupied/pool_ledger.json\"\n");
+         spit(h.dir / "corvane_data/corvane-testnet/occupied", "a file");
+       },
+       "Error: config error: pool storage profile marker: failed to read pool storage marker "
+       "corvane_data/corvane-testnet/occupied/pool_storage_profile.toml: "},
       {"missing key", [&](PoolHome& h) { h.configure(url); fs::remove(h.store / "pool_key.bin"); },
        "Error: config error: pool key load failed: "},
       {"unreadable ledger",
@@ -238,8 +247,8 @@ TEST(PoolProgram, FatalStartsEndWithOneErrorLine) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
   }
 
-  // A Stratum port already taken ends the pool with the I/O error, after
-  // the statistics API has started.
+  // A Stratum port already taken ends the pool with the I/O error naming
+  // the address and its key, after the statistics API has started.
   PoolHome home;
   home.configure(url);
   asio::io_context io;
@@ -247,8 +256,52 @@ TEST(PoolProgram, FatalStartsEndWithOneErrorLine) {
   const auto run = corvane::testkit::run_program(home.options(), 120s);
   ASSERT_TRUE(run.status.has_value());
   EXPECT_EQ(run.status->code, 1);
-  EXPECT_TRUE(run.err.starts_with("Error: I/O error: ")) << run.err;
+  EXPECT_EQ(run.err, "Error: I/O error: listening on 127.0.0.1:" + std::to_string(home.stratum_port) +
+                         " (stratum_bind): Address already in use\n");
   EXPECT_NE(run.out.find("pool HTTP server listening"), std::string::npos) << run.out;
+}
+
+TEST(PoolProgram, ListenFailuresNameTheAddressAndItsKey) {
+  NodeThread node;
+  {
+    // A Stratum address without a port is refused before any bind.
+    PoolHome home;
+    home.stratum_bind = "127.0.0.1";
+    home.configure(node.node.url());
+    const auto run = corvane::testkit::run_program(home.options(), 120s);
+    ASSERT_TRUE(run.status.has_value());
+    EXPECT_EQ(run.status->code, 1) << run.out;
+    EXPECT_EQ(run.err, "Error: I/O error: 127.0.0.1 (stratum_bind): invalid socket address syntax\n");
+  }
+  // A statistics port already taken is logged, naming it; Stratum serves on.
+  PoolHome home;
+  home.configure(node.node.url());
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), home.http_port));
+  corvane::testkit::Program pool(home.options());
+  const auto line = pool.wait_for_line("pool HTTP server error", 120s);
+  ASSERT_TRUE(line) << pool.logs();
+  EXPECT_TRUE(line->ends_with("error=I/O error: listening on 127.0.0.1:" + std::to_string(home.http_port) +
+                              " (http_port): Address already in use"))
+      << *line;
+  EXPECT_TRUE(pool.wait_for_line("Stratum server listening", 120s)) << pool.logs();
+  pool.interrupt();
+  EXPECT_TRUE(pool.wait_exit(20s).has_value());
+}
+
+// The log written to a file (as scripts do) is plain text, whatever the
+// level: colour is for a terminal only.
+TEST(PoolProgram, LogIntoAFileHasNoColourSequences) {
+  PoolHome home;
+  home.configure("http://127.0.0.1:1", "ledger_path = \"elsewhere/pool_ledger.json\"\n");
+  auto options = home.options();
+  options.env.clear();
+  options.drop_env_prefixes.push_back("NO_COLOR");
+  const auto run = corvane::testkit::run_program(options, 120s);
+  ASSERT_TRUE(run.status.has_value());
+  EXPECT_EQ(run.status->code, 1);
+  EXPECT_NE(run.out.find(" INFO corvane_pool: corvane-pool starting"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
 }
 
 TEST(PoolProgram, TlsClientsOfBothVersionsAreServed) {

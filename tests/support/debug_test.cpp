@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/checked.hpp"
 #include "support/debug.hpp"
@@ -71,6 +72,27 @@ TEST(Log, FilterAndFormat) {
   EXPECT_NE(lines[0].find(" INFO corvane_node::app: config loaded port=8080 mode=x"), std::string::npos);
   EXPECT_FALSE(log::set_filter("miner=loud"));
   log::reset_sink();
+}
+
+// Colour only on a terminal, and there only without a non-empty NO_COLOR.
+TEST(Log, ColourOnlyOnATerminalWithoutNoColor) {
+  namespace log = support_io::log;
+  const struct {
+    bool terminal;
+    const char* no_color;
+    bool colour;
+  } cases[] = {{true, nullptr, true}, {true, "", true},    {true, "1", false},
+               {false, nullptr, false}, {false, "", false}, {false, "1", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::colour_wanted(c.terminal, c.no_color), c.colour)
+        << c.terminal << " " << (c.no_color ? c.no_color : "(unset)");
+  }
+  // A pipe is no terminal.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(log::colour_output(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(AtomicFile, WritesReplacesAndSetsMode) {

@@ -98,7 +98,10 @@ support::Result<AppState, NodeError> AppState::create(NodeConfig config) {
   const std::filesystem::path dir = config.resolved_data_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return support::err(NodeError(node_error::Io{IoError::from(ec)}));
+  if (ec) {
+    return support::err(
+        NodeError(node_error::Io{IoError::from(ec, "creating data directory " + dir.string() + " (--data-dir)")}));
+  }
 
   // 6.
   if (auto m = ensure_data_dir_profile_marker(config); !m) return config_error(std::move(m).error());
@@ -152,7 +155,10 @@ boost::asio::awaitable<support::Result<AppState, NodeError>> AppState::start(Nod
   auto key = p2p::load_or_create_identity(c.p2p_identity_path());
   if (!key) co_return support::err(NodeError(node_error::P2p{std::move(key).error()}));
   auto listen = libp2p::Multiaddr::parse(c.resolved_p2p_listen());
-  if (!listen) co_return support::err(NodeError(node_error::Addr{libp2p::display(listen.error())}));
+  if (!listen) {
+    co_return support::err(NodeError(
+        node_error::Addr{c.resolved_p2p_listen() + " (--p2p-listen): " + libp2p::display(listen.error())}));
+  }
 
   // 15.5. Standalone: no bootstrap file is read and no peers.dat kept.
   std::optional<std::filesystem::path> p2p_dir;

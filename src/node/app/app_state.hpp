@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -40,6 +41,11 @@ struct IoError {
   std::string message;
 
   static IoError from(const std::error_code& ec) { return {ec.value(), ec.message()}; }
+  // The same, its text led by what was being done and on what ("listening
+  // on 127.0.0.1:9933 (--rpc-bind)"), so an operator knows what to change.
+  static IoError from(const std::error_code& ec, std::string_view doing) {
+    return {ec.value(), std::string(doing) + ": " + ec.message()};
+  }
   bool operator==(const IoError&) const = default;
 };
 inline void debug_fmt(support::DebugOut& out, const IoError& e) {
@@ -56,7 +62,8 @@ CORVANE_TUPLE_VARIANT(Storage, std::string)
 CORVANE_TUPLE_VARIANT(Replay, std::string)
 // The node key could not be read or made, or the P2P node did not start.
 CORVANE_TUPLE_VARIANT(P2p, p2p::P2pError)
-// An address that does not parse: the parse error's text.
+// An address that does not parse: the address, its option and the parse
+// error's text.
 CORVANE_TUPLE_VARIANT(Addr, std::string)
 // A refused configuration: unknown chain id or parameter set, a failing
 // guard, a refused data directory or bootstrap option.

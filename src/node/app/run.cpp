@@ -205,10 +205,12 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
                                                       const BuildRouter& build_router) {
   auto& io = runtime.io();
   // 1-3. Parse the address, build the router, bind.
-  auto addr = parse_socket_addr(state->config.resolved_rpc_bind());
+  // Failures name the address and its option: the operator's next step.
+  const std::string rpc_bind = state->config.resolved_rpc_bind();
+  auto addr = parse_socket_addr(rpc_bind);
   if (!addr) {
     co_await stop_p2p(*state, false);
-    co_return support::err(NodeError(node_error::Addr{std::move(addr).error()}));
+    co_return support::err(NodeError(node_error::Addr{rpc_bind + " (--rpc-bind): " + addr.error()}));
   }
   HttpServe serve = build_router(state, runtime);
   tcp::acceptor listener(io);
@@ -220,7 +222,7 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
   if (ec) {
     // A failure before serving saves nothing.
     co_await stop_p2p(*state, false);
-    co_return support::err(NodeError(node_error::Io{IoError::from(ec)}));
+    co_return support::err(NodeError(node_error::Io{IoError::from(ec, "listening on " + rpc_bind + " (--rpc-bind)")}));
   }
   std::ostringstream shown;
   shown << *addr;  // the address as bound: [v6]:port, ports without leading zeros

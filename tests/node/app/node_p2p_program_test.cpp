@@ -128,9 +128,12 @@ TEST_F(NodeP2p, TakenPortsEndTheNodeWithStatusOneAndNoPeerFile) {
        "Error: P2p(Transport(\"listening on /ip4/127.0.0.1/tcp/" + taken + ": Address already in use\"))\n"},
       {"udp", "/ip4/127.0.0.1/udp/" + taken, free_rpc,
        "Error: P2p(AddrUnsupportedProtocol { protocol: \"/udp/" + taken + "\" })\n"},
-      {"not-an-address", "not-a-multiaddr", free_rpc, "Error: Addr(\""},
+      {"not-an-address", "not-a-multiaddr", free_rpc,
+       "Error: Addr(\"not-a-multiaddr (--p2p-listen): invalid multiaddr\")\n"},
       // The P2P node already listens when the HTTP bind fails.
-      {"http", free_p2p, "127.0.0.1:" + taken, "Error: Io(IoError { code: 98, message: "},
+      {"http", free_p2p, "127.0.0.1:" + taken,
+       "Error: Io(IoError { code: 98, message: \"listening on 127.0.0.1:" + taken +
+           " (--rpc-bind): Address already in use\" })\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

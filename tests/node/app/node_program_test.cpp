@@ -74,7 +74,8 @@ class NodeProgram : public ::testing::Test {
     o.args = std::move(args);
     o.cwd = work_;
     o.log_dir = logs_.path();
-    o.drop_env_prefixes = {"CORVANE_"};
+    // NO_COLOR too: plain output into a file must not depend on it.
+    o.drop_env_prefixes = {"CORVANE_", "NO_COLOR"};
     return o;
   }
 
@@ -123,6 +124,8 @@ TEST_F(NodeProgram, StartsInOrderServesHttpStopsOnSigintAndRestarts) {
                                         "INFO corvane_node: corvane-node stopped"}))
         << node.logs();
     EXPECT_EQ(node.stderr_text(), "");
+    // Standard output is a file, not a terminal: no colour sequences.
+    EXPECT_EQ(node.stdout_text().find('\x1b'), std::string::npos) << node.logs();
   }
   const auto dir = work_ / "corvane_data" / "corvane-testnet";
   EXPECT_TRUE(fs::is_directory(dir / "chain.db"));
@@ -291,23 +294,25 @@ TEST_F(NodeProgram, HttpAddressTakenOrNotASocketAddressExitsWithStatusOne) {
   ASSERT_NE(holder.port(), 0);
   const auto taken = "127.0.0.1:" + std::to_string(holder.port());
 
+  // Each error names the address and its option.
   struct Case {
     std::string rpc_bind;
-    std::string err_prefix;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {taken, "Error: Io(IoError { code: 98, message: "},
-      {"localhost:9000", "Error: Addr(\"invalid socket address syntax\")\n"},
-      {"127.0.0.1", "Error: Addr(\"invalid socket address syntax\")\n"},
-      {"127.0.0.1:65536", "Error: Addr(\"invalid socket address syntax\")\n"},
-      {"::1:9000", "Error: Addr(\"invalid socket address syntax\")\n"},
+      {taken, "Error: Io(IoError { code: 98, message: \"listening on " + taken +
+                  " (--rpc-bind): Address already in use\" })\n"},
+      {"localhost:9000", "Error: Addr(\"localhost:9000 (--rpc-bind): invalid socket address syntax\")\n"},
+      {"127.0.0.1", "Error: Addr(\"127.0.0.1 (--rpc-bind): invalid socket address syntax\")\n"},
+      {"127.0.0.1:65536", "Error: Addr(\"127.0.0.1:65536 (--rpc-bind): invalid socket address syntax\")\n"},
+      {"::1:9000", "Error: Addr(\"::1:9000 (--rpc-bind): invalid socket address syntax\")\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rpc_bind);
     const auto run = run_failing({"--chain-id", "corvane-testnet", "--rpc-bind", c.rpc_bind});
     ASSERT_TRUE(run.status);
     EXPECT_EQ(run.status->code, 1);
-    EXPECT_EQ(run.err.rfind(c.err_prefix, 0), 0u) << run.err;
+    EXPECT_EQ(run.err, c.err);
     // Start-up itself completed before the listener was bound.
     EXPECT_NE(run.out.find("replay complete"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("HTTP API listening"), std::string::npos) << run.out;
@@ -339,12 +344,33 @@ TEST_F(NodeProgram, StoredChainOfAnotherNetworkEndsStartUpWithAGenesisError) {
   EXPECT_EQ(run.out.find("replaying chain from disk"), std::string::npos) << run.out;
 }
 
-TEST_F(NodeProgram, DataDirectoryThatCannotBeCreatedIsAnIoError) {
+TEST_F(NodeProgram, DataDirectoryThatCannotBeCreatedIsAnIoErrorNamingIt) {
   std::ofstream(work_ / "occupied") << "a file, not a directory";
-  const auto run = run_failing({"--data-dir", (work_ / "occupied" / "node").string(), "--chain-id", "corvane-v1"});
-  ASSERT_TRUE(run.status);
-  EXPECT_EQ(run.status->code, 1);
-  EXPECT_EQ(run.err.rfind("Error: Io(IoError { code: 20, message: ", 0), 0u) << run.err;
+  const fs::path locked = work_ / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    std::string name;
+    fs::path data_dir;
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a file", work_ / "occupied", 20, "Not a directory"},
+      {"under a file", work_ / "occupied" / "node", 20, "Not a directory"},
+      {"no permission", locked / "node", 13, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Permissions do not hold back root.
+    if (c.code == 13 && ::geteuid() == 0) continue;
+    const auto run = run_failing({"--data-dir", c.data_dir.string(), "--chain-id", "corvane-v1"});
+    ASSERT_TRUE(run.status);
+    EXPECT_EQ(run.status->code, 1);
+    EXPECT_EQ(run.err, "Error: Io(IoError { code: " + std::to_string(c.code) + ", message: \"creating data directory " +
+                           c.data_dir.string() + " (--data-dir): " + c.reason + "\" })\n");
+  }
+  fs::permissions(locked, fs::perms::owner_all);
 }
 
 TEST_F(NodeProgram, WarnLevelHidesInfoLinesButShowsTheLaboratoryWarning) {
