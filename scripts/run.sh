@@ -39,6 +39,12 @@ esac
 
 [ -n "${CORVANE_BUILD_DIR:-}" ] || "$repo/scripts/install-deps.sh"
 use_programs "$repo" corvane-node corvane-miner corvane-keygen
+# The node's help and version are for reading whole, not as the tail of a log.
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help | --version) exec "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone "$@" ;;
+  esac
+done
 
 mkdir -p corvane_data
 key_file="corvane_data/miner-key-$(date -u +%Y%m%dT%H%M%SZ).txt"
