@@ -1,47 +1,37 @@
 #!/usr/bin/env bash
 # A node, the pool and one pool miner on this machine, test network. Builds
-# the programs (run scripts/install-deps.sh once before), then starts a
-# standalone node (HTTP on 127.0.0.1:8080, data in ./corvane_data), the pool
-# in ./corvane-pool-home (Stratum on 127.0.0.1:3333 in plain TCP, statistics
-# on 127.0.0.1:8081) and a miner with one thread paying a fresh test-network
-# key (kept, secret part included, in ./corvane_data/miner-key-<time>.txt,
-# readable only by you). The programs log to ./corvane_data/node.log and
-# pool.log and miner.log in ./corvane-pool-home, so that every 5 s the
-# miner's figures from /v1/pool/miner/<address>/stats stand alone on the
-# terminal. Ctrl-C stops the miner, the pool and the node, in that order,
-# each with SIGINT.
+# the programs it runs (run scripts/install-deps.sh once before), then
+# starts a standalone node (HTTP on 127.0.0.1:8080, data in ./corvane_data),
+# the pool in ./corvane-pool-home (Stratum on 127.0.0.1:3333 in plain TCP,
+# statistics on 127.0.0.1:8081) and a miner with one thread paying a fresh
+# test-network key (kept, secret part included, in
+# ./corvane_data/miner-key-<time>.txt, readable only by you). The programs
+# log to ./corvane_data/node.log and to pool.log and miner.log in
+# ./corvane-pool-home; every 5 s the terminal shows the chain height and the
+# miner's accepted and rejected shares from
+# /v1/pool/miner/<address>/stats, with how much each grew. A program that
+# ends on its own is reported with its exit status and the last lines of its
+# log, the others are stopped with SIGINT (newest first), and the script
+# exits with status 1. Ctrl-C reaches the three programs at once and each
+# stops cleanly; the script then exits with status 0.
+# CORVANE_BUILD_DIR=<build dir>: use the programs built there, build nothing.
 set -euo pipefail
 workdir="$PWD"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-"$repo/scripts/build.sh" release
-cd "$workdir"
-bin="$repo/build/release/apps"
-
-# get PORT TARGET, stop [STATUS], and the `pids` list.
+# use_programs, start_program, wait_up, watch_programs, get, growth.
+# shellcheck source=scripts/lib-programs.sh
 source "$repo/scripts/lib-programs.sh"
-
-wait_for() {
-  local pid="$1" port="$2" target="$3" name="$4"
-  for _ in $(seq 1 900); do
-    [ -n "$(get "$port" "$target" 2>/dev/null)" ] && return 0
-    kill -0 "$pid" 2>/dev/null || { echo "$name ended before it came up" >&2; exit 1; }
-    sleep 0.2
-  done
-  echo "$name did not come up" >&2
-  exit 1
-}
+use_programs "$repo" corvane-node corvane-pool corvane-miner corvane-keygen
 
 mkdir -p corvane_data corvane-pool-home
 key_file="corvane_data/miner-key-$(date -u +%Y%m%dT%H%M%SZ).txt"
 (umask 077 && "$bin/corvane-keygen/corvane-keygen" testnet >"$key_file")
 address="$(sed -n 's/^ADDRESS_TCRV1P=//p' "$key_file")"
-echo "miner pays $address (key pair in $key_file)"
+echo "miner pays $address (key pair in ./$key_file)"
 
-trap stop INT TERM
-
-"$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone >corvane_data/node.log 2>&1 &
-pids+=($!)
-wait_for "${pids[0]}" 8080 /v1/status corvane-node
+start_program corvane-node ./corvane_data/node.log \
+  "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone
+wait_up 0 127.0.0.1:8080 /v1/status
 
 cd corvane-pool-home
 keypath="corvane_data/corvane-testnet/pool/pool_key.bin"
@@ -64,17 +54,38 @@ if [ ! -f "$keypath" ]; then
 fi
 pubkey="$(grep -A1 'payout_script_pubkey' pool-key.txt | tail -1)"
 config "$pubkey"
-"$bin/corvane-pool/corvane-pool" run --config pool.toml >pool.log 2>&1 &
-pids+=($!)
 cd "$workdir"
-wait_for "${pids[1]}" 8081 /healthz corvane-pool
+# The pool reads its relative paths from its own directory.
+start_program corvane-pool ./corvane-pool-home/pool.log \
+  env -C corvane-pool-home "$bin/corvane-pool/corvane-pool" run --config pool.toml
+wait_up 1 127.0.0.1:8081 /healthz
 
-"$bin/corvane-miner/corvane-miner" --mode pool --pool 127.0.0.1:3333 --chain-id corvane-testnet \
-  --wallet "$address" --worker r1 --threads 1 >corvane-pool-home/miner.log 2>&1 &
-pids+=($!)
+start_program corvane-miner ./corvane-pool-home/miner.log \
+  "$bin/corvane-miner/corvane-miner" --mode pool --pool 127.0.0.1:3333 --chain-id corvane-testnet \
+  --wallet "$address" --worker r1 --threads 1
 
-while kill -0 "${pids[2]}" 2>/dev/null && kill -0 "${pids[1]}" 2>/dev/null; do
-  sleep 5
-  echo "$(get 8081 "/v1/pool/miner/$address/stats" 2>/dev/null || true)"
-done
-stop
+status_line() {
+  local status height stats totals accepted rejected line
+  status="$(get 127.0.0.1:8080 /v1/status 2>/dev/null || true)"
+  height="$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$status")"
+  if [ -n "$height" ]; then
+    growth height "$height"
+    line="chain height: $height$grew"
+  else
+    line="chain height: unreachable (no answer from 127.0.0.1:8080)"
+  fi
+  stats="$(get 127.0.0.1:8081 "/v1/pool/miner/$address/stats" 2>/dev/null || true)"
+  totals="$(sed -n 's/.*"totals":{\([^}]*\)}.*/\1/p' <<<"$stats")"
+  accepted="$(sed -n 's/.*"shares_accepted":\([0-9]*\).*/\1/p' <<<"$totals")"
+  rejected="$(sed -n 's/.*"shares_rejected":\([0-9]*\).*/\1/p' <<<"$totals")"
+  if [ -n "$accepted" ] && [ -n "$rejected" ]; then
+    growth accepted "$accepted"
+    line+=", shares accepted: $accepted$grew"
+    growth rejected "$rejected"
+    line+=", rejected: $rejected$grew"
+  else
+    line+=", shares: unreachable (no answer from 127.0.0.1:8081)"
+  fi
+  echo "$line"
+}
+watch_programs status_line

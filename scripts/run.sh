@@ -1,63 +1,74 @@
 #!/usr/bin/env bash
-# The main job: installs dependencies, builds the programs, starts a node on
-# the test network and a solo miner paying a fresh key against it, and shows
-# the chain height as blocks arrive. The node's data lives under the
-# directory this script is started from (./corvane_data/corvane-testnet), its
-# HTTP API listens on 127.0.0.1:8080, and the fresh key (secret part
-# included) is kept in ./corvane_data/miner-key-<time>.txt, readable only by
-# you. Ctrl-C stops the miner, then the node, each cleanly. Extra arguments
-# go to the node.
+# The main job: installs dependencies, builds the programs it runs (only
+# those), starts a node on the test network and a solo miner paying a fresh
+# key against it, and shows the chain height as blocks arrive. The node's
+# data lives under the directory this script is started from
+# (./corvane_data/corvane-testnet), its HTTP API listens on 127.0.0.1:8080
+# and it takes peers on every interface (0.0.0.0:30334); the fresh key
+# (secret part included) is kept in ./corvane_data/miner-key-<time>.txt,
+# readable only by you. The programs' output goes to ./corvane_data/node.log
+# and ./corvane_data/miner.log; every 5 s the terminal shows the height from
+# /v1/status and how much it grew. A program that ends on its own is
+# reported with its exit status and the last lines of its log, the other is
+# stopped with SIGINT, and the script exits with status 1. Ctrl-C reaches
+# both programs at once and each stops cleanly; the script then exits with
+# status 0.
+#
+# Extra arguments go to the node; a --rpc-bind among them is also where the
+# script reads the height and the miner gets its work.
+# CORVANE_BUILD_DIR=<build dir>: use the programs built there, and neither
+# install nor build anything.
 set -euo pipefail
-workdir="$PWD"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$repo"
-scripts/install-deps.sh
-scripts/build.sh release
-cd "$workdir"
-bin="$repo/build/release/apps"
-api="http://127.0.0.1:8080"
+# use_programs, start_program, wait_up, watch_programs, get, growth.
+# shellcheck source=scripts/lib-programs.sh
+source "$repo/scripts/lib-programs.sh"
 
-height() {
-  # Reads /v1/status with bash alone; prints the height or nothing.
-  local body
-  exec 3<>/dev/tcp/127.0.0.1/8080 || return 0
-  printf 'GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
-  body="$(cat <&3)"
-  exec 3<&-
-  sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$body"
-}
+api="127.0.0.1:8080"
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[i]}" in
+    --rpc-bind=*) api="${args[i]#--rpc-bind=}" ;;
+    --rpc-bind) api="${args[i + 1]:-$api}" ;;
+  esac
+done
+# A node bound to every interface is reached on loopback.
+case "$api" in
+  0.0.0.0:*) api="127.0.0.1:${api#0.0.0.0:}" ;;
+esac
+
+[ -n "${CORVANE_BUILD_DIR:-}" ] || "$repo/scripts/install-deps.sh"
+use_programs "$repo" corvane-node corvane-miner corvane-keygen
+# The node's help and version are for reading whole, not as the tail of a log.
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help | --version) exec "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone "$@" ;;
+  esac
+done
 
 mkdir -p corvane_data
 key_file="corvane_data/miner-key-$(date -u +%Y%m%dT%H%M%SZ).txt"
 (umask 077 && "$bin/corvane-keygen/corvane-keygen" testnet >"$key_file")
 script="$(sed -n 's/^SCRIPT_PUBKEY_HEX=//p' "$key_file")"
 address="$(sed -n 's/^ADDRESS_TCRV1P=//p' "$key_file")"
-echo "miner pays $address (key pair in $key_file)"
+echo "miner pays $address (key pair in ./$key_file)"
 
-node_pid=""
-miner_pid=""
-stop() {
-  trap '' INT TERM
-  [ -n "$miner_pid" ] && kill -INT "$miner_pid" 2>/dev/null && wait "$miner_pid" || true
-  [ -n "$node_pid" ] && kill -INT "$node_pid" 2>/dev/null && wait "$node_pid" || true
-  exit 0
+start_program corvane-node ./corvane_data/node.log \
+  "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone "$@"
+wait_up 0 "$api" /v1/status
+start_program corvane-miner ./corvane_data/miner.log \
+  "$bin/corvane-miner/corvane-miner" --mode solo --node "http://$api" --chain-id corvane-testnet \
+  --miner-script "$script"
+
+height_line() {
+  local status height
+  status="$(get "$api" /v1/status 2>/dev/null || true)"
+  height="$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$status")"
+  if [ -z "$height" ]; then
+    echo "chain height: unreachable (no answer from $api)"
+    return
+  fi
+  growth height "$height"
+  echo "chain height: $height$grew"
 }
-trap stop INT TERM
-
-"$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone "$@" &
-node_pid=$!
-for _ in $(seq 1 600); do
-  [ -n "$(height 2>/dev/null)" ] && break
-  kill -0 "$node_pid" 2>/dev/null || { echo "corvane-node ended before its HTTP API came up" >&2; exit 1; }
-  sleep 0.2
-done
-
-"$bin/corvane-miner/corvane-miner" --mode solo --node "$api" --chain-id corvane-testnet \
-  --miner-script "$script" &
-miner_pid=$!
-
-while kill -0 "$node_pid" 2>/dev/null && kill -0 "$miner_pid" 2>/dev/null; do
-  sleep 5
-  echo "chain height: $(height 2>/dev/null || true)"
-done
-stop
+watch_programs height_line

@@ -102,8 +102,10 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
     return;
   }
   const std::string cwd = options_.cwd.string();
+  const bool own_group = options_.own_process_group;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_group && ::setpgid(0, 0) != 0) _exit(126);
     // The child starts with default signal handling, whatever the test
     // runner had set, so SIGINT reaches the program as it would from a shell.
     sigset_t none;
@@ -124,10 +126,13 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
     status_ = ExitStatus{true, 127, 0};
     return;
   }
+  // Set from both sides, so the group exists before the first signal to it.
+  if (own_group) ::setpgid(pid, pid);
   pid_ = pid;
 }
 
 Program::~Program() {
+  if (pid_ > 0 && options_.own_process_group) ::kill(-pid_, SIGKILL);
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -195,6 +200,10 @@ void Program::send_signal(int sig) {
 }
 
 void Program::interrupt() { send_signal(SIGINT); }
+
+void Program::signal_group(int sig) {
+  if (pid_ > 0 && options_.own_process_group) ::kill(-pid_, sig);
+}
 
 std::optional<ExitStatus> Program::wait_exit(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;

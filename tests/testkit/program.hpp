@@ -54,6 +54,10 @@ struct ProgramOptions {
   std::vector<std::string> drop_env_prefixes;
   // Set (or replaced) in the program's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // The program leads a process group of its own, which its children join
+  // unless they move: signal_group() reaches them all, as Ctrl-C in a
+  // terminal does, and the handle's end kills them all.
+  bool own_process_group = false;
 };
 
 // How a program ended.
@@ -91,6 +95,8 @@ class Program {
 
   void send_signal(int sig);
   void interrupt();  // SIGINT
+  // To the whole process group (own_process_group), leader ended or not.
+  void signal_group(int sig);
   // The exit status once the program has ended; nothing when the deadline passes first.
   std::optional<ExitStatus> wait_exit(std::chrono::milliseconds deadline = 20s);
   bool running();
