@@ -81,10 +81,14 @@ TEST_F(NodeShutdown, InterruptDuringAReorganisationEndsOnItsWholeResult) {
   ASSERT_TRUE(status) << node.program->logs();
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << node.program->logs();
   EXPECT_EQ(node.program->stderr_text(), "");
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->status, 503u);
-  EXPECT_EQ(late->body, R"({"error":"node shutting down; block not applied, retry later"})");
-  if (heavier_reply) EXPECT_EQ(heavier_reply->body, R"({"accepted":true,"outcome":"accepted_new","reason":null})");
+  EXPECT_TRUE(late);
+  if (late) {
+    EXPECT_EQ(late->status, 503u);
+    EXPECT_EQ(late->body, R"({"error":"node shutting down; block not applied, retry later"})");
+  }
+  if (heavier_reply) {
+    EXPECT_EQ(heavier_reply->body, R"({"accepted":true,"outcome":"accepted_new","reason":null})");
+  }
   EXPECT_TRUE(testkit::find_in_order(node.program->stdout_lines(),
                                      {"shutdown signal received", "shutdown: waiting for the block application",
                                       "reorg executed: canonical chain switched", "shutdown complete",
