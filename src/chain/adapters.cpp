@@ -49,7 +49,9 @@ std::vector<core_types::BlockHeader> ChainStoreAdapter::get_headers_range(core_t
 }
 
 support::Result<void, std::string> ChainStoreAdapter::apply_block(const core_types::Block& block) const {
-  const auto r = apply_canonical(block);
+  const auto applied = apply_canonical(block);
+  if (!applied) return support::err(std::string("node shutting down"));
+  const auto& r = *applied;
   if (!r) return support::err(support::debug_string(r.error()));
   // A refusal is no success, whatever else the outcome says.
   if (*r == consensus::SubmitBlockOutcome::RejectedInvalid) return support::err(std::string("RejectedInvalid"));
@@ -82,7 +84,9 @@ support::Result<consensus::SyncApplyOutcome, std::string> ChainStoreAdapter::app
   }();
   if (!parent_present) return SyncApplyOutcome::Orphan;
 
-  auto applied = apply_canonical(block);
+  auto attempt = apply_canonical(block);
+  if (!attempt) return SyncApplyOutcome::Stopping;
+  auto& applied = *attempt;
   if (applied) {
     switch (*applied) {
       case SubmitBlockOutcome::AcceptedNew:
@@ -101,8 +105,10 @@ support::Result<consensus::SyncApplyOutcome, std::string> ChainStoreAdapter::app
   return support::err(support::debug_string(applied.error()));
 }
 
-support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError> ChainStoreAdapter::apply_canonical(
+std::optional<support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError>> ChainStoreAdapter::apply_canonical(
     const core_types::Block& block) const {
+  const std::optional<ApplyGate::Pass> pass = gate_ ? gate_->enter() : std::nullopt;
+  if (gate_ && !pass) return std::nullopt;
   return apply_block_canonical(*apply_lock_, store_, utxo_set_, mempool_, block, *reorg_ctx_);
 }
 

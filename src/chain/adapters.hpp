@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/apply_gate.hpp"
 #include "chain/chain_apply.hpp"
 #include "chain/handles.hpp"
 #include "consensus/outcomes.hpp"
@@ -34,7 +35,7 @@ class StoreView {
                                                                  std::uint64_t count) const = 0;
   // Canonical application with the outcome dropped, except that a block
   // refused as invalid is the error "RejectedInvalid"; an error as its debug
-  // rendering.
+  // rendering; "node shutting down" once the application gate is closed.
   virtual support::Result<void, std::string> apply_block(const core_types::Block& block) const = 0;
   // The tip height; 0 for an empty or unreadable chain.
   virtual core_types::Height current_height() const = 0;
@@ -56,13 +57,16 @@ class ChainTipProvider {
 
 class ChainStoreAdapter final : public StoreView {
  public:
+  // Without a gate every application is let in.
   ChainStoreAdapter(SharedStore store, SharedUtxoSet utxo_set, SharedApplyMutex apply_lock,
-                    SharedMempool mempool, std::shared_ptr<const ReorgValidationCtx> reorg_ctx)
+                    SharedMempool mempool, std::shared_ptr<const ReorgValidationCtx> reorg_ctx,
+                    SharedApplyGate gate = nullptr)
       : store_(std::move(store)),
         utxo_set_(std::move(utxo_set)),
         apply_lock_(std::move(apply_lock)),
         mempool_(std::move(mempool)),
-        reorg_ctx_(std::move(reorg_ctx)) {}
+        reorg_ctx_(std::move(reorg_ctx)),
+        gate_(std::move(gate)) {}
 
   // Through the block index, checked against the block's own hash.
   std::optional<core_types::Block> get_block(const core_types::Hash& block_hash) const override;
@@ -76,12 +80,14 @@ class ChainStoreAdapter final : public StoreView {
   // application: AcceptedNew and AlreadyKnown are Applied, RejectedCompeting
   // is Competing, a full side store is SideStoreFull (logged; the peer is
   // not to blame), RejectedInvalid the error "RejectedInvalid", any other
-  // error its debug rendering.
+  // error its debug rendering. Stopping, without touching the chain, once
+  // the application gate is closed.
   support::Result<consensus::SyncApplyOutcome, std::string> apply_block_sync(
       const core_types::Block& block) const override;
 
  private:
-  support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError> apply_canonical(
+  // None when the gate is closed.
+  std::optional<support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError>> apply_canonical(
       const core_types::Block& block) const;
 
   SharedStore store_;
@@ -89,6 +95,7 @@ class ChainStoreAdapter final : public StoreView {
   SharedApplyMutex apply_lock_;
   SharedMempool mempool_;
   std::shared_ptr<const ReorgValidationCtx> reorg_ctx_;
+  SharedApplyGate gate_;
 };
 
 class ChainTipAdapter final : public ChainTipProvider {

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "chain/adapters.hpp"
 #include "chain/candidate_context.hpp"
 #include "consensus/genesis.hpp"
 #include "consensus/params.hpp"
 #include "crypto/hash.hpp"
+#include "support/checked.hpp"
 #include "support_io/clock.hpp"
 #include "support_io/log.hpp"
 
@@ -131,37 +131,62 @@ support::Result<void, CanonicalCheckError> check_block_on_canonical_chain(const 
 }
 
 void NodeBlockValidator::prepare_for_headers(std::span<const BlockHeader> headers) const {
+  if (!background_) return;
+  const std::optional<Height> next = [&]() -> std::optional<Height> {
+    const auto tip = store_->read()->tip();
+    if (!tip) return std::nullopt;
+    return *tip ? support::saturating_add(**tip, Height{1}) : Height{0};
+  }();
+  if (!next) return;
   for (const BlockHeader& header : headers) {
     auto params = dataset_params(rules_, header);
-    if (!params || params->epoch_length_blocks == 0 || header.height == 0 ||
-        header.height % params->epoch_length_blocks != 0) {
-      continue;
-    }
+    if (!params) continue;
+    const std::uint64_t length = params->epoch_length_blocks;
+    if (length == 0 || header.height == 0 || header.height % length != 0) continue;
+    const Height next_epoch_start =
+        *next % length == 0 ? *next : support::saturating_mul(*next / length + 1, length);
+    if (header.height != next_epoch_start) continue;
+    // Inside an epoch, the block being applied comes first.
+    if (header.height != *next && !dataset_cached_for(*next, headers)) return;
     const Hash dataset_seed = dataset_seed_for_tier(header.prev_hash, rules_.tier_dataset_size, header.vporam_tier);
     const Hash params_hash = compute_dataset_params_hash(*params);
-    if (rules_.root_cache->contains(dataset_seed, params_hash)) continue;
-    // One such thread at a time; a header met meanwhile has its dataset made
-    // by its block's own check. The cache keeps what the thread made; a
-    // failure here is met again, and reported, by that check.
+    if (rules_.root_cache->contains(dataset_seed, params_hash)) return;
+    // One at a time; the cache keeps what the job made, and a failure here
+    // is met again, and reported, by the block's own check.
     if (prefetching_->exchange(true)) return;
-    // Out of threads, the block's own check makes the dataset as before.
-    try {
-      std::thread([busy = prefetching_, cache = rules_.root_cache, dataset_seed, p = *params, params_hash] {
-        (void)cache->get_or_compute_by_seed(dataset_seed, p, params_hash);
-        busy->store(false);
-      }).detach();
-    } catch (const std::system_error&) {
-      prefetching_->store(false);
-    }
+    auto job = [busy = prefetching_, cache = rules_.root_cache, dataset_seed, p = *params, params_hash] {
+      (void)cache->get_or_compute_by_seed(dataset_seed, p, params_hash);
+      busy->store(false);
+    };
+    // Not taken, the block's own check makes the dataset as before.
+    if (!background_(std::move(job))) prefetching_->store(false);
+    return;
   }
+}
+
+bool NodeBlockValidator::dataset_cached_for(Height height, std::span<const BlockHeader> headers) const {
+  const auto at = std::find_if(headers.begin(), headers.end(), [&](const BlockHeader& h) { return h.height == height; });
+  // Without its header a block's dataset is known only where it does not
+  // depend on the block's tier.
+  if (at == headers.end() && rules_.tier_dataset_size) return false;
+  const std::uint8_t tier = at == headers.end() ? 0 : at->vporam_tier;
+  const auto params = dataset_params_for_tier(rules_.vporam_params, rules_.tier_dataset_size, tier);
+  if (!params || params->epoch_length_blocks == 0) return false;
+  const auto epoch_seed = derive_epoch_seed(height / params->epoch_length_blocks, *params, *store_->read());
+  if (!epoch_seed) return false;
+  return rules_.root_cache->contains(dataset_seed_for_tier(*epoch_seed, rules_.tier_dataset_size, tier),
+                                     compute_dataset_params_hash(*params));
 }
 
 NodeBlockValidator::NodeBlockValidator(std::string chain_id, SharedUtxoSet utxo_set, SharedStore store,
                                        std::shared_ptr<const consensus::ProofVerifier> verifier,
                                        std::shared_ptr<DatasetRootCache> dataset_cache,
                                        vporam::VporamParams params, std::uint32_t expected_params_id,
-                                       bool tier_dataset_size)
-    : chain_id_(std::move(chain_id)), utxo_set_(std::move(utxo_set)), store_(std::move(store)) {
+                                       bool tier_dataset_size, BackgroundRunner background)
+    : chain_id_(std::move(chain_id)),
+      utxo_set_(std::move(utxo_set)),
+      store_(std::move(store)),
+      background_(std::move(background)) {
   rules_.vporam_params = params;
   rules_.verifier = std::move(verifier);
   rules_.block_time_target = consensus::block_time_target_for_chain(chain_id_);

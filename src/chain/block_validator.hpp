@@ -17,6 +17,7 @@
 // re-decides placement under its own locks.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,14 +54,19 @@ support::Result<void, CanonicalCheckError> check_block_on_canonical_chain(const 
                                                                           core_types::Height height,
                                                                           const ReorgValidationCtx& rules);
 
+// Hands a job to a thread its owner stops and joins with the rest of its
+// work (the node's generation pool); false when the job was not taken.
+using BackgroundRunner = std::function<bool(std::function<void()> job)>;
+
 class NodeBlockValidator final : public BlockValidationHook {
  public:
   // `params` is the record of the node's parameter set `expected_params_id`;
-  // the genesis difficulty and block time follow from the chain id.
+  // the genesis difficulty and block time follow from the chain id. Without
+  // `background` nothing is made ahead.
   NodeBlockValidator(std::string chain_id, SharedUtxoSet utxo_set, SharedStore store,
                      std::shared_ptr<const consensus::ProofVerifier> verifier,
                      std::shared_ptr<DatasetRootCache> dataset_cache, vporam::VporamParams params,
-                     std::uint32_t expected_params_id, bool tier_dataset_size);
+                     std::uint32_t expected_params_id, bool tier_dataset_size, BackgroundRunner background = {});
 
   // Whether the tiers of the difficulty window go to the difficulty rule:
   // exactly for "corvane-c6-lab" and "corvane-v1".
@@ -71,9 +77,14 @@ class NodeBlockValidator final : public BlockValidationHook {
   // much of a catch-up goes to validation.
   support::Result<void, BlockValidationError> validate_block(const core_types::Block& block,
                                                              core_types::Height height) const override;
-  // Each header that starts an epoch (its parent's hash is that epoch's
-  // seed) has the epoch's dataset root computed into the shared cache on a
-  // thread of its own, so the block does not wait seconds for it.
+  // The header that starts the next epoch to be entered (its parent's hash
+  // is that epoch's seed) has the epoch's dataset root computed into the
+  // shared cache on the background runner, so its block does not wait
+  // seconds for it. Only that epoch: the first whose first height is at or
+  // above the lowest height not yet applied, and, when that height lies
+  // inside an epoch, only once its own dataset is cached. Generations run
+  // one at a time, so a dataset made further ahead would keep the block
+  // being applied waiting for it.
   void prepare_for_headers(std::span<const core_types::BlockHeader> headers) const override;
 
  private:
@@ -85,11 +96,15 @@ class NodeBlockValidator final : public BlockValidationHook {
   support::Result<Placement, BlockValidationError> place(const core_types::BlockHeader& header) const;
   Check validate_block_canonical(const core_types::Block& block, core_types::Height height) const;
   Check validate_block_fork(const core_types::Block& block) const;
+  // Whether the dataset the block at `height` on the canonical chain needs
+  // is in the cache; `headers` may hold that block's header.
+  bool dataset_cached_for(core_types::Height height, std::span<const core_types::BlockHeader> headers) const;
 
   std::string chain_id_;
   SharedUtxoSet utxo_set_;
   SharedStore store_;
   ReorgValidationCtx rules_;
+  BackgroundRunner background_;
   std::shared_ptr<std::atomic<bool>> prefetching_ = std::make_shared<std::atomic<bool>>(false);
 };
 

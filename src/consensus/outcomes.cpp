@@ -36,7 +36,8 @@ std::optional<SubmitBlockOutcome> parse_submit_block_outcome(std::string_view te
 void debug_fmt(support::DebugOut& out, SubmitBlockOutcome outcome) { out.raw(names_of(outcome).debug); }
 
 void debug_fmt(support::DebugOut& out, SyncApplyOutcome outcome) {
-  static constexpr std::array<std::string_view, 4> kNames{"Applied", "Competing", "SideStoreFull", "Orphan"};
+  static constexpr std::array<std::string_view, 5> kNames{"Applied", "Competing", "SideStoreFull", "Orphan",
+                                                          "Stopping"};
   out.raw(kNames[static_cast<std::size_t>(outcome) % kNames.size()]);
 }
 

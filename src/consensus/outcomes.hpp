@@ -28,6 +28,7 @@ enum class SyncApplyOutcome : std::uint8_t {
   Competing = 1,      // stored as a side block; the canonical chain did not change
   SideStoreFull = 2,  // dropped for want of side-store room; not the sender's fault
   Orphan = 3,         // the parent is unknown; nothing was stored
+  Stopping = 4,       // the node is shutting down and applies nothing more; nothing was stored
 };
 
 // Debug forms: the variant names.

@@ -211,6 +211,9 @@ void apply_sync_block(P2pNode& node, const PeerId& peer, Height h, Block block) 
     case consensus::SyncApplyOutcome::Orphan:
       on_sync_orphan(node, peer, h, block);
       return;
+    case consensus::SyncApplyOutcome::Stopping:
+      // The node is shutting down: the block is simply not applied.
+      return;
   }
 }
 
@@ -789,6 +792,8 @@ void apply_runtime_block(P2pNode& node, const PeerId& peer, Block block) {
       case consensus::SyncApplyOutcome::Orphan:
         recovery = Recovery::Orphan;
         break;
+      case consensus::SyncApplyOutcome::Stopping:
+        return;
     }
   }
 

@@ -79,4 +79,30 @@ TEST(ChainAdapters, ReadTheCanonicalChainOnly) {
   EXPECT_EQ(view.resolve_locator(std::vector<Hash>{unknown}), std::nullopt);
 }
 
+// Once shutdown closes the gate no application begins: the block is turned
+// away before the chain is touched, and not as the sender's fault; one that
+// passed the gate before keeps it busy until it ends.
+TEST(ChainAdapters, ApplyNothingOnceTheGateIsClosed) {
+  node_test::LiveChain live;
+  const auto gate = std::make_shared<chain::ApplyGate>();
+  const chain::ChainStoreAdapter view(live.store, live.utxo, std::make_shared<std::mutex>(),
+                                      std::make_shared<chain::GuardedMempool>(),
+                                      std::make_shared<chain::ReorgValidationCtx>(), gate);
+  testkit::SyntheticChain chain(1);
+  for (int h = 0; h < 4; ++h) chain.extend();
+  live.connect_all(chain.blocks(), 2);
+  EXPECT_EQ(view.apply_block_sync(chain.at(2)).value(), consensus::SyncApplyOutcome::Applied);
+
+  auto under_way = gate->enter();
+  ASSERT_TRUE(under_way);
+  gate->close();
+  EXPECT_FALSE(gate->enter());
+  EXPECT_EQ(view.apply_block_sync(chain.at(3)).value(), consensus::SyncApplyOutcome::Stopping);
+  EXPECT_EQ(node_test::outcome(view.apply_block(chain.at(3))), R"("node shutting down")");
+  EXPECT_EQ(live.tip(), std::optional<std::uint64_t>(2));
+  EXPECT_FALSE(gate->idle());
+  under_way.reset();
+  EXPECT_TRUE(gate->idle());
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <span>
 
 #include "chain/block_validator.hpp"
 #include "consensus/genesis.hpp"
@@ -119,6 +121,59 @@ class BlockValidatorTest : public ::testing::Test {
   LiveChain live;
   std::shared_ptr<RecordingVerifier> verifier = std::make_shared<RecordingVerifier>();
 };
+
+// Datasets made ahead go to the runner given, and only for the next epoch
+// the chain enters: generations run one at a time, so one for a later epoch
+// would keep the block being applied waiting.
+TEST_F(BlockValidatorTest, MakesAheadOnlyTheDatasetOfTheNextEpochToBeEntered) {
+  const auto params = small_params(4);
+  const auto cache = std::make_shared<DatasetRootCache>();
+  std::vector<std::function<void()>> jobs;
+  const NodeBlockValidator v("corvane-testnet", live.utxo, live.store, verifier, cache, params, 2, false,
+                             [&](std::function<void()> job) {
+                               jobs.push_back(std::move(job));
+                               return true;
+                             });
+  const auto params_hash = compute_dataset_params_hash(params);
+  // Headers that start epochs 1 and 2 (only their height and parent count).
+  const core_types::BlockHeader starts1 = base(4).header;
+  core_types::BlockHeader starts2 = base(4).header;
+  starts2.height = 8;
+  starts2.prev_hash = hash_of(base(5));
+  const std::vector<core_types::BlockHeader> both{starts1, starts2};
+  const auto run_jobs = [&] {
+    for (auto& job : jobs) job();
+    jobs.clear();
+  };
+
+  // Height 2 is next, and its own epoch's dataset is not made yet.
+  load(1);
+  v.prepare_for_headers(both);
+  EXPECT_TRUE(jobs.empty());
+  ASSERT_TRUE(cache->get_or_compute_by_seed(Hash::zero(), params, params_hash).ok());
+  v.prepare_for_headers(std::span(both).subspan(1));
+  EXPECT_TRUE(jobs.empty());
+  v.prepare_for_headers(both);
+  ASSERT_EQ(jobs.size(), 1u);
+  run_jobs();
+  EXPECT_TRUE(cache->contains(starts1.prev_hash, params_hash));
+  EXPECT_FALSE(cache->contains(starts2.prev_hash, params_hash));
+
+  // Height 4 is next: it starts epoch 1 itself, whose dataset comes first.
+  const auto fresh = std::make_shared<DatasetRootCache>();
+  const NodeBlockValidator w("corvane-testnet", live.utxo, live.store, verifier, fresh, params, 2, false,
+                             [&](std::function<void()> job) {
+                               jobs.push_back(std::move(job));
+                               return true;
+                             });
+  live.connect(base(2));
+  live.connect(base(3));
+  w.prepare_for_headers(both);
+  ASSERT_EQ(jobs.size(), 1u);
+  run_jobs();
+  EXPECT_TRUE(fresh->contains(starts1.prev_hash, params_hash));
+  EXPECT_EQ(fresh->size(), 1u);
+}
 
 TEST_F(BlockValidatorTest, HeightZeroMustBeTheCanonicalGenesisExactly) {
   const auto v = validator(small_params(4));

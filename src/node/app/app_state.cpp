@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -179,10 +180,16 @@ boost::asio::awaitable<support::Result<AppState, NodeError>> AppState::start(Nod
   p2p_config.mempool = state.mempool;
   p2p_config.chain_tip = std::make_shared<chain::ChainTipAdapter>(state.store);
   p2p_config.store_view = std::make_shared<chain::ChainStoreAdapter>(state.store, state.utxo_set, state.apply_lock,
-                                                                     state.mempool, reorg_ctx);
+                                                                     state.mempool, reorg_ctx, state.apply_gate);
+  // Datasets made ahead of their blocks run on the generation thread, so
+  // that the runtime's stop covers them like any other generation.
+  chain::BackgroundRunner ahead = [pool = &runtime.generation()](std::function<void()> job) {
+    asio::post(*pool, std::move(job));
+    return true;
+  };
   p2p_config.block_validation_hook = std::make_shared<chain::NodeBlockValidator>(
       c.chain_id, state.utxo_set, state.store, state.verifier, state.dataset_cache, params, params_id,
-      tier_dataset_size);
+      tier_dataset_size, std::move(ahead));
   p2p_config.sync_majority_threshold = consensus::sync_majority_threshold_for_chain(c.chain_id);
   p2p_config.block_time_target_secs = reorg_ctx->block_time_target;
   p2p_config.genesis_difficulty = reorg_ctx->genesis_difficulty;

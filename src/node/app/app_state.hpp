@@ -8,7 +8,9 @@
 // meet the same locks. Locking: `store` and `utxo_set` are writer-preferring
 // reader/writer locks, `mempool` and `apply_lock` mutexes, taken in the order
 // of chain/handles.hpp; `p2p` is the P2P node behind its asynchronous mutex.
-// `config`, `verifier` and `dataset_cache` need no lock from callers.
+// `config`, `verifier`, `dataset_cache` and `apply_gate` need no lock from
+// callers. Every block application, from HTTP or from the P2P node, passes
+// `apply_gate`, which shutdown closes.
 //
 // Start-up checks the chain id before anything touches the disk; on a
 // failure everything opened so far is closed again, while directories and
@@ -22,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chain/apply_gate.hpp"
 #include "chain/chain_apply.hpp"
 #include "chain/dataset_cache.hpp"
 #include "chain/genesis.hpp"
@@ -95,6 +98,7 @@ struct AppState {
   // A VPoRAM proof verifier bound to the chain id.
   std::shared_ptr<const consensus::ProofVerifier> verifier;
   std::shared_ptr<chain::DatasetRootCache> dataset_cache;
+  chain::SharedApplyGate apply_gate = std::make_shared<chain::ApplyGate>();
 
   // The chain part of start-up, in order: chain id, parameter set and its
   // guards, the laboratory warning, verifier and cache, data directory and

@@ -38,6 +38,8 @@ constexpr auto SHUTDOWN_POLL = std::chrono::milliseconds(100);
 constexpr auto P2P_WAIT = std::chrono::milliseconds(100);
 // How long the end of the program waits for work still running.
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(500);
+// How often shutdown looks whether the block applications under way ended.
+constexpr auto APPLY_POLL = std::chrono::milliseconds(10);
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -71,16 +73,20 @@ void install_logging(const std::string& level_spec) {
   if (kept.empty() || !log::set_filter(kept)) (void)log::set_filter("error");
 }
 
-// Waits for SIGINT once and sets the flag. The signal set stays installed
-// for the life of the process (it is owned by node_main), so later
-// interrupts are swallowed instead of killing a node that is shutting down.
-asio::awaitable<void> signal_watcher(asio::signal_set* signals, std::shared_ptr<ShutdownFlag> flag) {
+// Waits for SIGINT once, closes the application gate and sets the flag. The
+// signal set stays installed for the life of the process (it is owned by
+// node_main), so later interrupts are swallowed instead of killing a node
+// that is shutting down.
+asio::awaitable<void> signal_watcher(asio::signal_set* signals, std::shared_ptr<ShutdownFlag> flag,
+                                     chain::SharedApplyGate gate) {
   // Without a handler there is nothing to wait for.
   if (signals != nullptr) {
     boost::system::error_code ec;
     co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   CORVANE_LOG_INFO(APP_TARGET, "shutdown signal received");
+  // At once, not after the main loop's pass: that pass may hold more blocks.
+  gate->close();
   flag->set(true);
 }
 
@@ -144,7 +150,24 @@ asio::awaitable<void> stop_p2p(AppState& state, bool save) {
       asio::use_awaitable);
 }
 
+// Closes the application gate and waits, holding no thread, until the
+// applications already under way have ended: the end of the program may cut
+// validations and dataset generations, never a chain write. The HTTP server
+// still answers meanwhile, a submission with 503.
+asio::awaitable<void> finish_applications(chain::ApplyGate& gate) {
+  gate.close();
+  if (gate.idle()) co_return;
+  CORVANE_LOG_INFO(APP_TARGET, "shutdown: waiting for the block application in progress");
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!gate.idle()) {
+    timer.expires_after(APPLY_POLL);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 asio::awaitable<void> shutdown_sequence(AppState& state, TaskHandle& monitor, TaskHandle& http) {
+  co_await finish_applications(*state.apply_gate);
   monitor.abort();
   http.abort();
   co_await stop_p2p(state, true);
@@ -159,6 +182,7 @@ void print_error(const NodeError& e) {
 // threads after SHUTDOWN_GRACE (a handler waiting out a dataset generation)
 // is not waited for: connections in progress are dropped, and the process
 // ends at once, which also lets go of the chain database for a restart.
+// No block application is among that work: shutdown waited for them.
 int stop_runtime(Runtime& runtime, int status) {
   if (!runtime.stop(SHUTDOWN_GRACE)) std::_Exit(status);
   return status;
@@ -230,7 +254,7 @@ asio::awaitable<support::Result<void, NodeError>> run(std::shared_ptr<AppState> 
 
   // 5-8.
   auto shutdown = ShutdownFlag::create();
-  asio::co_spawn(io, signal_watcher(runtime.interrupt_signal(), shutdown), asio::detached);
+  asio::co_spawn(io, signal_watcher(runtime.interrupt_signal(), shutdown, state->apply_gate), asio::detached);
   TaskHandle monitor = spawn_resource_monitor(io, shutdown->subscribe(io));
   TaskHandle http = TaskHandle::spawn(io, http_task(std::move(serve), std::move(listener)));
 

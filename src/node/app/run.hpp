@@ -3,11 +3,13 @@
 // line, logging, start-up, the HTTP listener, the signal watcher, the
 // resource monitor, the serving loop and the ordered shutdown.
 //
-// Shutdown begins when SIGINT sets the shutdown flag. Only SIGINT is
-// handled: its handler stays installed until the process ends, so a second
-// interrupt during shutdown does nothing. A failure before serving ends the
-// program with "Error: " and the debug rendering of NodeError on standard
-// error and status 1.
+// Shutdown begins when SIGINT sets the shutdown flag; from then on no block
+// application begins, and the shutdown sequence first waits for those under
+// way, so that the short grace at the very end only ever cuts validations
+// and dataset generations. Only SIGINT is handled: its handler stays
+// installed until the process ends, so a second interrupt during shutdown
+// does nothing. A failure before serving ends the program with "Error: "
+// and the debug rendering of NodeError on standard error and status 1.
 
 #include <memory>
 #include <string>

@@ -496,7 +496,10 @@ std::optional<Response> precheck_proof_of_work(const AppState& state, const Bloc
   return std::nullopt;
 }
 
+Response shutting_down() { return error_response(unavailable(std::string(SUBMIT_SHUTTING_DOWN_TEXT))); }
+
 Judged judge_submitted_block(const AppState& state, const Request& req) {
+  if (state.apply_gate->closed()) return {shutting_down(), std::nullopt};
   auto decoded = serialization::decode<Block>(body_bytes(req));
   if (!decoded) return {error_response(bad_request("invalid block encoding")), std::nullopt};
   Block block = std::move(decoded).value();
@@ -515,6 +518,10 @@ Judged judge_submitted_block(const AppState& state, const Request& req) {
             std::nullopt};
   }
 
+  // A shutdown that began during the validation keeps the block out; one
+  // that begins from here on waits for this application to end.
+  const auto pass = state.apply_gate->enter();
+  if (!pass) return {shutting_down(), std::nullopt};
   const auto applied =
       chain::apply_block_canonical(*state.apply_lock, state.store, state.utxo_set, state.mempool, block, ctx);
   if (!applied) {

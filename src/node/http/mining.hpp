@@ -82,6 +82,10 @@ struct TemplateDatasets {
   std::atomic<std::size_t> waiting{0};
 };
 
+// The answer (503) to a block submitted once shutdown has begun, whether it
+// arrives then or is still being validated: the node applies no more blocks.
+inline constexpr std::string_view SUBMIT_SHUTTING_DOWN_TEXT = "node shutting down; block not applied, retry later";
+
 Response get_mining_template(const node::app::AppState& state, Request& req);
 Response post_mining_submit_block(const node::app::AppState& state, Request& req);
 
