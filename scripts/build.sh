@@ -8,6 +8,9 @@
 # build/<flavour>/build.log, whose last lines are shown when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache entries keyed on paths relative to the checkout, so that
+# another clone or work tree of the same sources reuses them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 flavour="${1:-release}"
 shift || true
 case "$flavour" in

@@ -7,6 +7,9 @@
 # replacement for the sanitizer test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache entries keyed on paths relative to the checkout, so that
+# another clone or work tree of the same sources reuses them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ not found, fuzz targets skipped"
   exit 0
