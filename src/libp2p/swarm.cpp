@@ -585,7 +585,7 @@ asio::awaitable<void> Swarm::feed() {
     wake_.cancel();
     while (!inbox_.empty()) {
       space_.expires_at(SwarmClock::time_point::max());
-      auto [wec] = co_await space_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await space_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!shared->channel.is_open()) co_return;
     }
   }

@@ -40,9 +40,9 @@ namespace {
 
 template <class T, class Wrap>
 support::Result<GossipMessage, GossipError> decode_capped(libp2p::ByteView payload, std::size_t limit) {
-  if (payload.size() > limit) return support::Err(GossipError{gossip_error::TooLarge{payload.size(), limit}});
+  if (payload.size() > limit) return support::err(GossipError{gossip_error::TooLarge{payload.size(), limit}});
   auto decoded = serialization::decode<T>(payload);
-  if (!decoded) return support::Err(GossipError{gossip_error::Decode{decoded.error().display()}});
+  if (!decoded) return support::err(GossipError{gossip_error::Decode{decoded.error().display()}});
   return GossipMessage{Wrap{std::move(decoded).value()}};
 }
 
@@ -62,7 +62,7 @@ support::Result<GossipMessage, GossipError> decode_gossip_message_for_topics(std
   if (topic == topics.headers) {
     return decode_capped<core_types::BlockHeader, gossip_message::HeaderOnly>(payload, MAX_GOSSIP_HEADER_BYTES);
   }
-  return support::Err(GossipError{gossip_error::UnknownTopic{std::string(topic)}});
+  return support::err(GossipError{gossip_error::UnknownTopic{std::string(topic)}});
 }
 
 TxOutcome validate_and_accept_tx(const core_types::Transaction& tx, chain::GuardedMempool& mempool,
@@ -184,10 +184,10 @@ void install_gossip(P2pNode& node) { node.gossip_fn = handle_gossip_message; }
 support::Result<void, P2pError> publish_block_announce(P2pNode& node, const BlockAnnounce& announce) {
   const auto bytes = serialization::encode(announce);
   if (bytes.size() > MAX_BLOCK_ANNOUNCE_BYTES) {
-    return support::Err(P2pError{p2p_error::MessageTooLarge{bytes.size(), MAX_BLOCK_ANNOUNCE_BYTES}});
+    return support::err(P2pError{p2p_error::MessageTooLarge{bytes.size(), MAX_BLOCK_ANNOUNCE_BYTES}});
   }
   auto published = node.swarm->gossip_publish(node.topics.blocks, bytes);
-  if (!published) return support::Err(P2pError{p2p_error::GossipPublish{std::move(published).error()}});
+  if (!published) return support::err(P2pError{p2p_error::GossipPublish{std::move(published).error()}});
   return {};
 }
 

@@ -140,7 +140,7 @@ class SwarmControl : public BlockList {
   // without gossipsub takes no verdict and publishes nothing.
   virtual void gossip_verdict(const std::string& /*message_id*/, libp2p::Verdict /*verdict*/) {}
   virtual support::Result<void, std::string> gossip_publish(const std::string& /*topic*/, libp2p::ByteView /*data*/) {
-    return support::Err(std::string("gossipsub not composed"));
+    return support::err(std::string("gossipsub not composed"));
   }
 };
 

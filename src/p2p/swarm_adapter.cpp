@@ -58,14 +58,14 @@ SwarmInput to_swarm_input(libp2p::SwarmEvent event) {
 support::Result<void, std::string> LiveSwarmControl::dial(const Multiaddr& address) {
   auto started = swarm_->dial(address);
   if (!started) {
-    return support::Err(std::visit([](const auto& e) { return support::debug_string(e); }, started.error()));
+    return support::err(std::visit([](const auto& e) { return support::debug_string(e); }, started.error()));
   }
   return {};
 }
 
 support::Result<void, std::string> LiveSwarmControl::gossip_publish(const std::string& topic, libp2p::ByteView data) {
   auto published = swarm_->gossip_publish(topic, data);
-  if (!published) return support::Err(libp2p::publish_error_text(published.error()));
+  if (!published) return support::err(libp2p::publish_error_text(published.error()));
   return {};
 }
 

@@ -31,6 +31,15 @@ struct Value {
   std::vector<std::uint8_t> bytes;                      // Bytes: a non-empty array of integers 0..255
   std::vector<Value> items;                             // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in document order, repeats kept
+
+  // Defined where Value is complete: a member that holds Value inside a pair
+  // cannot have its special members generated within Value's own definition.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
 
 // One JSON document and nothing after it but whitespace. The error is the

@@ -11,8 +11,16 @@
 #include "support/checked.hpp"
 #include "vporam/lanes.hpp"
 
+// The target region: every function declared from here to its end, and
+// only those, is compiled for the instructions. The headers above stay
+// outside it, so no inline function they share with generic code gets a
+// copy here that the linker could pick for the generic callers.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace corvane::vporam::lanes::avx2 {
 
@@ -74,4 +82,8 @@ inline void load_blocks(const std::uint8_t* const* ptrs, V m[16]) {
 
 }  // namespace corvane::vporam::lanes::avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

@@ -11,6 +11,13 @@
 #include "support/checked.hpp"
 #include "vporam/lanes.hpp"
 
+// The target region: every function declared from here to its end, and
+// only those, is compiled for the instructions. The headers above stay
+// outside it, so no inline function they share with generic code gets a
+// copy here that the linker could pick for the generic callers.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 // GCC 12's own AVX-512 headers start unpacks from an "undefined" register and
@@ -18,6 +25,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace corvane::vporam::lanes::avx512 {
 
@@ -72,5 +80,9 @@ inline void load_blocks(const std::uint8_t* const* ptrs, V m[16]) {
 
 }  // namespace corvane::vporam::lanes::avx512
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+#endif

@@ -237,7 +237,7 @@ TEST(SwarmLoopback, OversizedIdentifyIsCutOff) {
     Bytes msg;
     put_uvarint(msg, 70 * 1024);
     msg.resize(msg.size() + 70 * 1024, 0x0a);
-    co_await (*stream)->write_all(msg);
+    (void)co_await (*stream)->write_all(msg);
     asio::steady_timer hold(co_await asio::this_coro::executor, 3s);
     co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
   };

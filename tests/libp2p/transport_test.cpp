@@ -97,7 +97,7 @@ TEST(Transport, DialAndAcceptAgreeOnPeersAndEchoAStream) {
       }
     };
     using namespace asio::experimental::awaitable_operators;
-    co_await ((*stream)->write_all(data) && reader(**stream, back, data.size()));
+    (void)co_await ((*stream)->write_all(data) && reader(**stream, back, data.size()));
     if (!accepted.empty()) accepted_remote = accepted[0]->remote_peer();
     // (GCC 12 miscompiles array temporaries inside co_await, hence the variables.)
     std::vector<std::string> unknown{"/nothing/1.0.0"};

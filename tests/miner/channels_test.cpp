@@ -21,7 +21,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(Channel, BoundedAndClosedOnlyAfterTheQueuedValues) {
-  auto [tx, rx] = make_channel<int>(2);
+  auto channel = make_channel<int>(2);  // named ends: lambdas capture them
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
   EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
   EXPECT_EQ(tx.try_send(3), SendStatus::Full);
@@ -53,7 +55,9 @@ TEST(Channel, SendersCountedAndReceiverLoss) {
 
 TEST(Channel, AsynchronousReceiveFromAnotherThread) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(4);
+  auto channel = make_channel<int>(4);  // named ends: lambdas capture them
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::vector<int> got;
   boost::system::error_code last;
   asio::co_spawn(
@@ -84,7 +88,9 @@ TEST(Channel, AsynchronousReceiveFromAnotherThread) {
 TEST(Channel, CancelledReceiveLeavesLaterValuesQueued) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(4);
+  auto channel = make_channel<int>(4);  // named ends: lambdas capture them
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   bool timer_won = false;
   asio::co_spawn(
       io,
@@ -107,7 +113,9 @@ TEST(Channel, CancelledReceiveLeavesLaterValuesQueued) {
 // the sending worker's thread or a pool of the system's.
 TEST(Channel, HandlerWithoutExecutorCompletesOnTheGivenExecutor) {
   asio::io_context io;
-  auto [tx, rx] = make_channel<int>(4);
+  auto channel = make_channel<int>(4);  // named ends: lambdas capture them
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   int runs = 0;
   bool on_io = true;
   for (int round = 0; round < 3; ++round) {

@@ -48,7 +48,7 @@ struct FakeSwarm : SwarmControl {
   void unblock(const PeerId&) override {}
   void gossip_verdict(const std::string& id, Verdict v) override { verdicts.emplace_back(id, v); }
   support::Result<void, std::string> gossip_publish(const std::string& topic, libp2p::ByteView data) override {
-    if (!has_peers) return support::Err(std::string("no peers subscribed to the topic"));
+    if (!has_peers) return support::err(std::string("no peers subscribed to the topic"));
     published.emplace_back(topic, Bytes(data.begin(), data.end()));
     return {};
   }

@@ -32,7 +32,7 @@ struct FakeSwarm : SwarmControl {
   std::vector<PeerId> disconnected;
   std::set<Bytes, BytesLess> blocked;
   support::Result<void, std::string> dial(const Multiaddr& a) override {
-    if (refuse.contains(a.to_string())) return support::Err(std::string("refused"));
+    if (refuse.contains(a.to_string())) return support::err(std::string("refused"));
     dials.push_back(a.to_string());
     return {};
   }

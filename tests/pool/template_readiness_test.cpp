@@ -93,7 +93,7 @@ TEST(TemplateReadiness, EndsOnPermanentSlowForeignOrLate) {
             "config error: startup template readiness permanent failure: endpoint=/v1/mining/template attempt=1 "
             "error=node HTTP error: missing height");
 
-  Timeline slow{.script = {ok(), Step{10'000ms}}};
+  Timeline slow{.script = {ok(), Step{10'000ms, std::nullopt}}};
   EXPECT_EQ(slow.wait("corvane-testnet", ENTRY).error().message(),
             "config error: startup template readiness response too slow: endpoint=/v1/mining/template attempt=2 "
             "elapsed_ms=10000 limit_ms=10000");

@@ -598,8 +598,8 @@ TEST_F(NodeApi, TemplateOnTheTip) {
   EXPECT_EQ(t["vporam_epoch_seed"], std::string(64, '0'));
   EXPECT_EQ(t["vporam_dataset_root"], hex_of(testkit::testnet_dataset().root().value()));
   EXPECT_EQ(t["fee_total"], 0);
-  EXPECT_EQ(t["merkle_branches"], nlohmann::json::array());
-  EXPECT_EQ(t["transactions"], nlohmann::json::array());
+  EXPECT_EQ(t["merkle_branches"], nlohmann::ordered_json::array());
+  EXPECT_EQ(t["transactions"], nlohmann::ordered_json::array());
   EXPECT_EQ(t["block_subsidy"], 5'000'000'000ULL);
   EXPECT_EQ(t["miner_subsidy"], 4'750'000'000ULL);
   EXPECT_EQ(t["dev_fund_amount"], 250'000'000ULL);
