@@ -17,7 +17,8 @@
 # Extra arguments go to the node; a --rpc-bind among them is also where the
 # script reads the height and the miner gets its work.
 # CORVANE_BUILD_DIR=<build dir>: use the programs built there, and neither
-# install nor build anything.
+# install nor build anything. CORVANE_MINER_THREADS=<n>: the miner's threads
+# (by default its own choice, all cores but one).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 # use_programs, start_program, wait_up, watch_programs, get, growth.
@@ -58,7 +59,7 @@ start_program corvane-node ./corvane_data/node.log \
 wait_up 0 "$api" /v1/status
 start_program corvane-miner ./corvane_data/miner.log \
   "$bin/corvane-miner/corvane-miner" --mode solo --node "http://$api" --chain-id corvane-testnet \
-  --miner-script "$script"
+  --miner-script "$script" ${CORVANE_MINER_THREADS:+--threads "$CORVANE_MINER_THREADS"}
 
 height_line() {
   local status height

@@ -51,7 +51,8 @@ std::unique_ptr<testkit::Program> start_main_job(const testkit::TempDir& dir) {
       .cwd = dir.path(),
       .log_dir = dir / "script",
       .drop_env_prefixes = {"CORVANE_"},
-      .env = {{"CORVANE_BUILD_DIR", build_dir()}},
+      // One mining thread: the suite runs beside it.
+      .env = {{"CORVANE_BUILD_DIR", build_dir()}, {"CORVANE_MINER_THREADS", "1"}},
       .own_process_group = true,
   });
 }

@@ -148,8 +148,8 @@ TEST(BlockPayout, SplitFromTheWeightsIsExact) {
       // Its floor share lies less than one unit per payee below what it got;
       // the search stops there, so a wrong amount fails at once.
       const std::uint64_t payees = weights.by_name.size();
-      const auto floor_at = [&](std::uint64_t extra) {
-        return extra <= got && is_floor_share(got - extra, amount, weight, weights.total);
+      const auto floor_at = [&, w = weight](std::uint64_t extra) {
+        return extra <= got && is_floor_share(got - extra, amount, w, weights.total);
       };
       std::uint64_t extra = 0;
       while (extra < payees && !floor_at(extra)) ++extra;
