@@ -12,6 +12,7 @@
 #   watch_programs FUNCTION       calls FUNCTION every 5 s, for ever
 #   get HOST:PORT TARGET          the body of an HTTP GET, or nothing
 #   growth KEY VALUE              sets `grew`: " (+N in 5 s)" since KEY's last
+#   chain_height HOST:PORT        sets `height_text`: "chain height: N (+d in 5 s)"
 #   nap SECONDS                   sleeps
 #
 # A program that ends on its own is reported (its name, exit status and the
@@ -80,6 +81,23 @@ growth() {
   else
     grew=" ($((value - before)) in 5 s)"
   fi
+}
+
+# chain_height HOST:PORT sets `height_text` to the node's height from
+# /v1/status and how much it grew, or to why there is none: the line is
+# never empty. (Called directly, like `growth`.)
+height_text=""
+# shellcheck disable=SC2034  # `height_text` is read by the sourcing script
+chain_height() {
+  local status height
+  status="$(get "$1" /v1/status 2>/dev/null || true)"
+  height="$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$status")"
+  if [ -z "$height" ]; then
+    height_text="chain height: unreachable (no answer from $1)"
+    return 0
+  fi
+  growth "height $1" "$height"
+  height_text="chain height: $height$grew"
 }
 
 names=()

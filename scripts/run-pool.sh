@@ -18,7 +18,7 @@
 set -euo pipefail
 workdir="$PWD"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-# use_programs, start_program, wait_up, watch_programs, get, growth.
+# use_programs, start_program, wait_up, watch_programs, get, growth, chain_height.
 # shellcheck source=scripts/lib-programs.sh
 source "$repo/scripts/lib-programs.sh"
 use_programs "$repo" corvane-node corvane-pool corvane-miner corvane-keygen
@@ -65,15 +65,9 @@ start_program corvane-miner ./corvane-pool-home/miner.log \
   --wallet "$address" --worker r1 --threads 1
 
 status_line() {
-  local status height stats totals accepted rejected line
-  status="$(get 127.0.0.1:8080 /v1/status 2>/dev/null || true)"
-  height="$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$status")"
-  if [ -n "$height" ]; then
-    growth height "$height"
-    line="chain height: $height$grew"
-  else
-    line="chain height: unreachable (no answer from 127.0.0.1:8080)"
-  fi
+  local stats totals accepted rejected line
+  chain_height 127.0.0.1:8080
+  line="$height_text"
   stats="$(get 127.0.0.1:8081 "/v1/pool/miner/$address/stats" 2>/dev/null || true)"
   totals="$(sed -n 's/.*"totals":{\([^}]*\)}.*/\1/p' <<<"$stats")"
   accepted="$(sed -n 's/.*"shares_accepted":\([0-9]*\).*/\1/p' <<<"$totals")"

@@ -21,7 +21,7 @@
 # (by default its own choice, all cores but one).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-# use_programs, start_program, wait_up, watch_programs, get, growth.
+# use_programs, start_program, wait_up, watch_programs, get, growth, chain_height.
 # shellcheck source=scripts/lib-programs.sh
 source "$repo/scripts/lib-programs.sh"
 
@@ -62,14 +62,7 @@ start_program corvane-miner ./corvane_data/miner.log \
   --miner-script "$script" ${CORVANE_MINER_THREADS:+--threads "$CORVANE_MINER_THREADS"}
 
 height_line() {
-  local status height
-  status="$(get "$api" /v1/status 2>/dev/null || true)"
-  height="$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$status")"
-  if [ -z "$height" ]; then
-    echo "chain height: unreachable (no answer from $api)"
-    return
-  fi
-  growth height "$height"
-  echo "chain height: $height$grew"
+  chain_height "$api"
+  echo "$height_text"
 }
 watch_programs height_line
