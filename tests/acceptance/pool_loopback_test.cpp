@@ -227,6 +227,8 @@ class PoolOnLoopback : public ::testing::Test {
     set_logs_aside(pool_dir);
     pool.emplace(options(POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
     ASSERT_TRUE(pool->wait_for_line("Stratum server listening", 120s)) << pool->logs();
+    // The statistics server starts on a coroutine of its own, maybe after Stratum.
+    ASSERT_TRUE(pool->wait_for_line("pool HTTP server listening", 60s)) << pool->logs();
   }
 
   ProgramOptions miner_options(const fs::path& dir, const Wallet& w, std::vector<std::string> extra) {

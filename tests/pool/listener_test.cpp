@@ -109,7 +109,7 @@ TEST(StratumTls, CertificateAndKeyFilesAreCheckedWithExactTexts) {
   EXPECT_EQ(load_stratum_tls_acceptor(plain).value(), nullptr);
 }
 
-// An accept loop on its own threads (one unless asked), with the holding
+// Accept loops on their own threads (one unless asked), with the holding
 // sessions.
 struct Server {
   asio::io_context io;
@@ -118,20 +118,27 @@ struct Server {
   std::optional<PoolError> ended;
 
   Server(TlsContext tls, AcceptLimits limits, int thread_count = 1) {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(
-        io,
-        [](tcp::acceptor a, TlsContext t, AcceptLimits l, std::optional<PoolError>& out) -> asio::awaitable<void> {
-          out = co_await run_accept_loop(std::move(a), "127.0.0.1:x", std::move(t), holding_session_entry(), l);
-        }(std::move(acceptor), std::move(tls), limits, ended),
-        asio::detached);
+    port = listen(std::move(tls), limits, "127.0.0.1:x", ended);
     for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Server() {
     io.stop();
     for (auto& t : threads) t.join();
+  }
+
+  // Another accept loop on the same threads, logged as `bind_text`; its port.
+  std::uint16_t listen(TlsContext tls, AcceptLimits limits, std::string bind_text, std::optional<PoolError>& out) {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    const auto bound = acceptor.local_endpoint().port();
+    asio::co_spawn(
+        io,
+        [](tcp::acceptor a, std::string text, TlsContext t, AcceptLimits l,
+           std::optional<PoolError>& end) -> asio::awaitable<void> {
+          end = co_await run_accept_loop(std::move(a), std::move(text), std::move(t), holding_session_entry(), l);
+        }(std::move(acceptor), std::move(bind_text), std::move(tls), limits, out),
+        asio::detached);
+    return bound;
   }
 };
 
@@ -171,10 +178,15 @@ TEST(StratumListener, TlsVersionsAndTheHandshakeLimit) {
   corvane::testkit::TempDir tmp{"pool-tls"};
   const pool_test::TestCa ca;
   LogCapture logs;
-  Server server(server_tls(tmp, ca), AcceptLimits{MAX_STRATUM_SESSIONS, 300ms});
-  EXPECT_FALSE(tls_connect(server.port, ca.ca_pem(), TLS1_2_VERSION)) << "TLS 1.2";
-  EXPECT_FALSE(tls_connect(server.port, ca.ca_pem(), TLS1_3_VERSION)) << "TLS 1.3";
-  EXPECT_TRUE(tls_connect(server.port, ca.ca_pem(), TLS1_1_VERSION)) << "TLS 1.1 must be refused";
+  const TlsContext tls = server_tls(tmp, ca);
+  Server server(tls, AcceptLimits{MAX_STRATUM_SESSIONS, 300ms});
+  // Real handshakes go to a listener with the default limit, which a
+  // loaded machine cannot exhaust; the short limit is for the silent client.
+  std::optional<PoolError> versions_ended;
+  const auto versions = server.listen(tls, AcceptLimits{}, "127.0.0.1:v", versions_ended);
+  EXPECT_FALSE(tls_connect(versions, ca.ca_pem(), TLS1_2_VERSION)) << "TLS 1.2";
+  EXPECT_FALSE(tls_connect(versions, ca.ca_pem(), TLS1_3_VERSION)) << "TLS 1.3";
+  EXPECT_TRUE(tls_connect(versions, ca.ca_pem(), TLS1_1_VERSION)) << "TLS 1.1 must be refused";
 
   // A client that connects and says nothing is cut off at the limit.
   asio::io_context io;
@@ -192,6 +204,7 @@ TEST(StratumListener, TlsVersionsAndTheHandshakeLimit) {
   for (int i = 0; i < 100 && logs.count(failed) < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(logs.count(failed), 2u) << logs.all();
   EXPECT_EQ(logs.count("Stratum server listening addr=127.0.0.1:x tls=true"), 1u);
+  EXPECT_FALSE(versions_ended.has_value());
 }
 
 TEST(StratumListener, StalledHandshakesAreCutOffOnTheirOwnStrand) {
@@ -200,14 +213,14 @@ TEST(StratumListener, StalledHandshakesAreCutOffOnTheirOwnStrand) {
   corvane::testkit::TempDir tmp{"pool-tls-storm"};
   const pool_test::TestCa ca;
   LogCapture logs;
-  Server server(server_tls(tmp, ca), AcceptLimits{MAX_STRATUM_SESSIONS, 50ms}, 4);
+  const TlsContext tls = server_tls(tmp, ca);
+  Server server(tls, AcceptLimits{MAX_STRATUM_SESSIONS, 50ms}, 4);
   const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x00", 12);
   asio::io_context io;
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port);
-  constexpr std::size_t ROUND = 300;
-  for (int round = 0; round < 5; ++round) {
+  const auto stall = [&](std::size_t count) {
     std::vector<tcp::socket> stalled;
-    for (std::size_t i = 0; i < ROUND; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       stalled.emplace_back(io).connect(at);
       asio::write(stalled.back(), asio::buffer(half_hello));
     }
@@ -217,13 +230,28 @@ TEST(StratumListener, StalledHandshakesAreCutOffOnTheirOwnStrand) {
       s.read_some(asio::buffer(&b, 1), ec);
       EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
-  }
-  for (int i = 0; i < 1000 && logs.count("Stratum TLS handshake failed") < 5 * ROUND; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(logs.count("Stratum TLS handshake failed"), 5 * ROUND);
-  EXPECT_FALSE(tls_connect(server.port, ca.ca_pem(), TLS1_3_VERSION)) << "still serving";
+  };
+  const auto failures_reach = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && logs.count("Stratum TLS handshake failed") < n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return logs.count("Stratum TLS handshake failed");
+  };
+  constexpr std::size_t ROUND = 300;
+  for (int round = 0; round < 5; ++round) stall(ROUND);
+  EXPECT_EQ(failures_reach(5 * ROUND), 5 * ROUND);
+
+  // Still serving: the stormed listener still accepts and cuts the next
+  // stalled handshake, and the same threads and TLS context complete a real
+  // one (on a listener whose default limit a loaded machine cannot exhaust,
+  // unlike the storm's 50 ms).
+  stall(1);
+  EXPECT_EQ(failures_reach(5 * ROUND + 1), 5 * ROUND + 1);
+  std::optional<PoolError> other_ended;
+  const auto other = server.listen(tls, AcceptLimits{}, "127.0.0.1:y", other_ended);
+  EXPECT_FALSE(tls_connect(other, ca.ca_pem(), TLS1_3_VERSION)) << "still serving";
   EXPECT_FALSE(server.ended.has_value());
+  EXPECT_FALSE(other_ended.has_value());
 }
 
 TEST(StratumListener, HoldsFourThousandSessionsAndRefusesTheNext) {

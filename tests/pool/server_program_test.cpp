@@ -149,6 +149,11 @@ TEST(PoolProgram, StartsInOrderServesAndSavesTheWindowOnSigint) {
     EXPECT_TRUE(order.has_value()) << pool.logs();
     EXPECT_TRUE(fs::is_directory(home.store / "pending_blocks"));
 
+    // The statistics server starts on a coroutine of its own, maybe after Stratum.
+    ASSERT_TRUE(pool.wait_for_line("pool HTTP server listening bind_addr=127.0.0.1:" + std::to_string(home.http_port),
+                                   60s))
+        << pool.logs();
+
     corvane::testkit::HttpClient http("127.0.0.1", home.http_port);
     EXPECT_EQ(http.get("/healthz").body, "ok");
     const auto info = nlohmann::json::parse(http.get("/v1/pool/info").body);

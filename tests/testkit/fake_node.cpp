@@ -1,5 +1,7 @@
 #include "testkit/fake_node.hpp"
 
+#include "testkit/program.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +32,10 @@ std::string head(unsigned status, std::size_t length) {
 
 }  // namespace
 
-FakeNode::FakeNode(asio::io_context& io) : io_(io), acceptor_(io) { listen(); }
+// A port of its own from the start, not the kernel's choice: listen() after
+// refuse() binds it again, and an ephemeral port could meanwhile have gone
+// to some process's outgoing connection.
+FakeNode::FakeNode(asio::io_context& io) : io_(io), acceptor_(io), port_(corvane::testkit::free_loopback_port()) { listen(); }
 
 std::string FakeNode::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

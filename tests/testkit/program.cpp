@@ -5,12 +5,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -42,8 +47,84 @@ std::uint16_t bind_loopback(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The ports the kernel hands out for port 0 and for outgoing connections:
+// [first, last].
+std::pair<std::uint32_t, std::uint32_t> ephemeral_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  if (in >> first >> last && first >= 1 && first <= last && last <= 65535) return {first, last};
+  return {32768, 60999};
+}
+
+// Whether nothing at all is bound to `port`: an IPv6 wildcard socket that
+// also takes IPv4, bound without SO_REUSEADDR, conflicts with a listener on
+// any address and with connections still in TIME_WAIT.
+bool port_unused(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Claims `port` for every test process on this machine until this process
+// ends: an abstract Unix socket named after it can be bound by one process
+// only, and the kernel lets go of it when the process dies, however it dies.
+// The descriptor is deliberately never closed.
+bool claim_port(std::uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "corvane-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (!port_unused(port)) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Below the ephemeral range, where neither a port-0 bind nor an outgoing
+  // connection of any process lands, so the port stays free between this
+  // pick and the program's own bind; or above it when the gap below is too
+  // small. The start is random so that ports freshly let go of by an
+  // earlier test process, whose connections may linger, are rarely met.
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  const auto [eph_first, eph_last] = ephemeral_range();
+  constexpr std::uint32_t lowest = 10000;
+  const std::uint32_t below = eph_first > lowest ? eph_first - lowest : 0;
+  const std::uint32_t above = 65535 - eph_last;
+  const std::uint32_t first = below >= above ? lowest : eph_last + 1;
+  const std::uint32_t count = std::max(below, above);
+  if (count >= 256) {
+    static std::mt19937 pick(std::random_device{}());
+    const std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(0, count - 1)(pick);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto port = static_cast<std::uint16_t>(first + (start + i) % count);
+      if (claim_port(port)) return port;
+    }
+  }
+  // No room outside the ephemeral range: a port free a moment ago.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   const std::uint16_t port = bind_loopback(fd);
   ::close(fd);

@@ -23,8 +23,11 @@ namespace corvane::testkit {
 
 using namespace std::chrono_literals;
 
-// A loopback TCP port that was free a moment ago (bound to port 0 and
-// released); good enough for tests that bind it right away.
+// A TCP port for a program under test to listen on: unused on every
+// address, outside the kernel's ephemeral range (so no outgoing connection
+// can take it before the program binds it), and never handed to another
+// call, in this test process or any other, while this process lives.
+// Thread-safe.
 std::uint16_t free_loopback_port();
 
 // A loopback TCP port bound and listening for as long as this lives, so a
