@@ -41,6 +41,10 @@ namespace fs = std::filesystem;
 
 const fs::path INTEROP_DIR = CORVANE_INTEROP_DIR;
 constexpr int MIN_NODE_MAJOR = 20;
+// How long a wait for the other peer may last: a Node.js start, or a
+// handshake under the sanitizers, on a loaded two-core machine. Each wait
+// ends as soon as its event comes.
+constexpr auto EVENT_WAIT = 60s;
 
 // Why the JavaScript peer cannot run here, or nothing when it can.
 std::optional<std::string> missing_prerequisite() {
@@ -102,7 +106,7 @@ class JsPeer {
   }
 
   // The next line, parsed; nothing on timeout or end of output.
-  std::optional<json> next(std::chrono::milliseconds timeout = 10s) {
+  std::optional<json> next(std::chrono::milliseconds timeout = EVENT_WAIT) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto nl = buffer_.find('\n');
@@ -125,7 +129,7 @@ class JsPeer {
     }
   }
   // The next line with this event.
-  std::optional<json> next_event(const std::string& event, std::chrono::milliseconds timeout = 10s) {
+  std::optional<json> next_event(const std::string& event, std::chrono::milliseconds timeout = EVENT_WAIT) {
     for (;;) {
       auto j = next(timeout);
       if (!j || (*j)["event"] == event) return j;
@@ -185,7 +189,7 @@ TEST_F(Interop, JavaScriptPeerDialsOurListener) {
   EXPECT_EQ((*conn_line)["direction"], "outbound");
 
   auto f = accepted.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(EVENT_WAIT), std::future_status::ready);
   auto conn = f.get();
   ASSERT_TRUE(conn.ok()) << support::debug_string(conn.error());
   EXPECT_EQ((*conn)->remote_peer(), id_of_seed(7));
@@ -254,7 +258,7 @@ TEST_F(Interop, WeDialTheJavaScriptPeer) {
   };
   asio::co_spawn(rt.io, session(rt.io.get_executor(), TransportConfig{our_key, 10s, {}}, *addr, done), asio::detached);
   auto f = done.get_future();
-  ASSERT_EQ(f.wait_for(15s), std::future_status::ready) << js.log();
+  ASSERT_EQ(f.wait_for(EVENT_WAIT), std::future_status::ready) << js.log();
   Outcome o = f.get();
   ASSERT_FALSE(o.error) << support::debug_string(*o.error) << "\n" << js.log();
   EXPECT_EQ(o.remote, id_of_seed(9));
@@ -301,11 +305,11 @@ void check_both_directions(JsPeer& js, testing::Pumped& ours) {
 
   // Generous waits: the suite runs these beside sanitized builds of
   // everything else, and a starved JavaScript peer answers late.
-  auto theirs = ours.wait<swarm_event::IdentifyReceived>(30s);
+  auto theirs = ours.wait<swarm_event::IdentifyReceived>(EVENT_WAIT);
   ASSERT_TRUE(theirs) << js.log();
   EXPECT_EQ(theirs->peer, id_of_seed(11));
   EXPECT_EQ(std::string(theirs->info.protocol_version.begin(), theirs->info.protocol_version.end()), THEIR_VERSION);
-  auto pong = ours.wait<swarm_event::PingSuccess>(30s);
+  auto pong = ours.wait<swarm_event::PingSuccess>(EVENT_WAIT);
   ASSERT_TRUE(pong) << js.log();
   EXPECT_EQ(pong->peer, id_of_seed(11));
   EXPECT_LT(pong->rtt, 5s);
@@ -320,7 +324,7 @@ TEST_F(Interop, SwarmIdentifyAndPingWhenTheJavaScriptPeerDials) {
   // Staying after its steps: our own ping may come after its last one.
   JsPeer js({"--seed", seed_hex(11), "--dial", addr.to_string(), "--stay", "--protocol-version", THEIR_VERSION,
              "--steps", "identify,ping"});
-  auto est = ours.wait<swarm_event::ConnectionEstablished>(10s);
+  auto est = ours.wait<swarm_event::ConnectionEstablished>(EVENT_WAIT);
   ASSERT_TRUE(est) << js.log();
   EXPECT_FALSE(est->endpoint.dialer);
   check_both_directions(js, ours);
@@ -336,7 +340,7 @@ TEST_F(Interop, SwarmIdentifyAndPingWhenWeDial) {
   auto addr = Multiaddr::parse((*started)["addrs"][0].get<std::string>());
   ASSERT_TRUE(addr.ok());
   ASSERT_TRUE(ours.call([&](Swarm& s) { return s.dial(*addr).ok(); }));
-  auto est = ours.wait<swarm_event::ConnectionEstablished>(10s);
+  auto est = ours.wait<swarm_event::ConnectionEstablished>(EVENT_WAIT);
   ASSERT_TRUE(est) << js.log();
   EXPECT_TRUE(est->endpoint.dialer);
   check_both_directions(js, ours);
@@ -380,14 +384,14 @@ void check_gossip_both_ways(JsPeer& js, testing::Pumped& ours) {
   const PeerId js_id = id_of_seed(13);
   std::set<std::string> ours_subscribed;
   for (int i = 0; i < 2; ++i) {
-    auto sub = ours.wait_gossip<GossipPeerSubscribed>(10s);
+    auto sub = ours.wait_gossip<GossipPeerSubscribed>(EVENT_WAIT);
     ASSERT_TRUE(sub) << js.log();
     EXPECT_EQ(sub->peer, js_id);
     ours_subscribed.insert(sub->topic);
   }
   EXPECT_EQ(ours_subscribed, (std::set<std::string>{BLOCKS, TXS}));
 
-  auto got = ours.wait_gossip<GossipMessageReceived>(10s);
+  auto got = ours.wait_gossip<GossipMessageReceived>(EVENT_WAIT);
   ASSERT_TRUE(got) << js.log();
   EXPECT_EQ(got->topic, BLOCKS);
   EXPECT_EQ(support::to_hex(got->data), THEIR_DATA);
@@ -407,7 +411,7 @@ void check_gossip_both_ways(JsPeer& js, testing::Pumped& ours) {
   int our_copies = 0;
   bool published_theirs = false;
   for (;;) {
-    auto line = js.next(15s);
+    auto line = js.next();
     ASSERT_TRUE(line) << js.log();
     const std::string event = (*line)["event"];
     if (event == "done") break;
@@ -522,7 +526,7 @@ TEST_F(Interop, JavaScriptPeerFetchesHeadersAndBlocksFromUs) {
       {"bs-no-halfclose", 2, server.expected(genesis_only)},
   };
   for (const auto& e : table) {
-    auto step = js.next_event("step", 15s);
+    auto step = js.next_event("step");
     ASSERT_TRUE(step) << js.log();
     EXPECT_EQ((*step)["name"], e.step);
     ASSERT_TRUE((*step)["ok"].get<bool>()) << js.log();
@@ -531,11 +535,11 @@ TEST_F(Interop, JavaScriptPeerFetchesHeadersAndBlocksFromUs) {
   }
   // A length of 2^32-1 is refused from the length field alone: the stream is
   // reset at once, with no answer and no time-out.
-  auto oversized = js.next_event("step", 15s);
+  auto oversized = js.next_event("step");
   ASSERT_TRUE(oversized) << js.log();
   EXPECT_TRUE((*oversized)["ok"].get<bool>()) << js.log();
   EXPECT_LT((*oversized)["detail"]["ms"].get<int>(), 5000) << js.log();
-  auto failed = server.peer->wait<request_response_event::InboundFailure>(5s);
+  auto failed = server.peer->wait<request_response_event::InboundFailure>(EVENT_WAIT);
   ASSERT_TRUE(failed);
   EXPECT_EQ(support::debug_string(failed->error),
             "Io(\"request too large: 4294967295 > 4096 bytes (anti-DoS bound)\")");
@@ -552,12 +556,12 @@ TEST_F(Interop, OurRequestGetsTheJavaScriptHandlersAnswer) {
   auto addr = Multiaddr::parse((*started)["addrs"][0].get<std::string>());
   ASSERT_TRUE(addr.ok());
   ASSERT_TRUE(ours.call([&](Swarm& s, RequestResponse&) { return s.dial(*addr).ok(); }));
-  ASSERT_TRUE(ours.wait_swarm<swarm_event::ConnectionEstablished>(10s)) << js.log();
+  ASSERT_TRUE(ours.wait_swarm<swarm_event::ConnectionEstablished>(EVENT_WAIT)) << js.log();
 
   const p2p::BlockSyncRequest request = p2p::block_sync_request::GetHeaders{7, 3};
   const RequestId id = ours.call(
       [&](Swarm&, RequestResponse& r) { return p2p::send_block_sync_request(r, id_of_seed(15), request); });
-  auto got = ours.wait<request_response_event::Response>(10s);
+  auto got = ours.wait<request_response_event::Response>(EVENT_WAIT);
   ASSERT_TRUE(got) << js.log();
   EXPECT_EQ(got->id, id);
   auto input = p2p::to_swarm_input(RequestResponseEvent{std::move(*got)});

@@ -47,7 +47,7 @@
 // that has nothing: header requests get an empty header list, block requests
 // NotFound (requests printed likewise).
 // --protocol-version <text> sets the protocol version our identify sends.
-// The process exits after its steps, or after --timeout-ms (default 20000);
+// The process exits after its steps, or after --timeout-ms (default 120000);
 // with --until-sigint it stays (connected, serving, gossiping) after its steps
 // until SIGINT, still bounded by --timeout-ms.
 
@@ -77,7 +77,7 @@ const print = (o) => process.stdout.write(JSON.stringify(o) + '\n')
 
 const seed = Buffer.from(opt('--seed') ?? '00'.repeat(32), 'hex')
 const steps = (opt('--steps') ?? '').split(',').filter(Boolean)
-const timeoutMs = Number(opt('--timeout-ms') ?? 20000)
+const timeoutMs = Number(opt('--timeout-ms') ?? 120000)
 const gossipTopics = (opt('--gossip') ?? '').split(',').filter(Boolean)
 const gossipReceived = []
 setTimeout(() => { print({ event: 'timeout' }); process.exit(3) }, timeoutMs).unref()

@@ -202,13 +202,13 @@ TEST_F(NodeP2p, JavaScriptPeerStaysOnlyWithTheNodesIdentifyString) {
     ProgramOptions o;
     o.binary = "/usr/bin/env";
     o.args = {"node", "peer.mjs", "--seed", std::string(64, c.stays ? '2' : '1'), "--dial", node.full_addr(),
-              "--steps", "identify,wait-ms:1500,check-open", "--timeout-ms", "20000"};
+              "--steps", "identify,wait-ms:1500,check-open", "--timeout-ms", "120000"};
     if (c.protocol_version) o.args.insert(o.args.end(), {"--protocol-version", *c.protocol_version});
     o.cwd = INTEROP_DIR;
     o.log_dir = logs_.path() / ("js-" + std::to_string(++runs_));
     fs::create_directories(*o.log_dir);
     Program js(o);
-    const auto identify = js.wait_for_line("\"name\":\"identify\"", 30s);
+    const auto identify = js.wait_for_line("\"name\":\"identify\"", 90s);
     ASSERT_TRUE(identify) << js.logs();
     // A peer turned away may be cut off before the node's identify reaches it.
     if (c.stays || identify->find("\"ok\":true") != std::string::npos) {
