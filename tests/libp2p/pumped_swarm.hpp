@@ -65,20 +65,13 @@ class Pumped {
   // types are passed over.
   template <class T>
   std::optional<T> wait(std::chrono::milliseconds limit = 5s) {
-    const auto until = SwarmClock::now() + limit;
-    while (SwarmClock::now() < until) {
-      auto got = rt_.call([this]() -> std::optional<T> {
-        while (!events_.empty()) {
-          SwarmEvent ev = std::move(events_.front());
-          events_.pop_front();
-          if (auto* t = std::get_if<T>(&ev)) return std::move(*t);
-        }
-        return std::nullopt;
-      });
-      if (got) return got;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    return take<T>(limit, false);
+  }
+  // As `wait`, but events of other types stay queued for later waits: for a
+  // test that waits for one kind while another may come meanwhile.
+  template <class T>
+  std::optional<T> wait_keeping_others(std::chrono::milliseconds limit = 5s) {
+    return take<T>(limit, true);
   }
 
   // The next gossip report of kind T within `limit`; other gossip reports
@@ -96,6 +89,27 @@ class Pumped {
   }
 
  private:
+  template <class T>
+  std::optional<T> take(std::chrono::milliseconds limit, bool keep_others) {
+    const auto until = SwarmClock::now() + limit;
+    while (SwarmClock::now() < until) {
+      auto got = rt_.call([this, keep_others]() -> std::optional<T> {
+        for (auto it = events_.begin(); it != events_.end();) {
+          if (auto* t = std::get_if<T>(&*it)) {
+            std::optional<T> out(std::move(*t));
+            events_.erase(it);
+            return out;
+          }
+          it = keep_others ? std::next(it) : events_.erase(it);
+        }
+        return std::nullopt;
+      });
+      if (got) return got;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
   asio::awaitable<void> pump() {
     while (!stop_) {
       auto ev = co_await swarm_->next(SwarmClock::now() + 100ms);

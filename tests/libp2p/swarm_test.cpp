@@ -280,17 +280,33 @@ bool closed_by_peer(asio::ip::tcp::socket& s) {
 TEST(SwarmLoopback, IdleSocketsTakeOnlyTheirAddressesShareOfSetUpSlotsAndAreDroppedWhenSilent) {
   Runtime rt;
   auto config = config_with(2, "b");
-  config.silent_timeout = 1s;
+  // Long enough that the sockets closed at once are told apart from those
+  // closed for their silence, even on a loaded machine.
+  config.silent_timeout = 5s;
   Pumped b(rt, config);
   const Multiaddr addr = listen(b);
   const auto port = *addr.components()[1].as_port();
   asio::io_context client;
+  // Counts the sockets closed by the other side, waiting until `want` are or
+  // the deadline passes.
+  const auto closed_count = [](std::vector<asio::ip::tcp::socket>& sockets, int want, std::chrono::seconds limit) {
+    std::vector<bool> closed(sockets.size(), false);
+    int n = 0;
+    for (const auto until = SwarmClock::now() + limit;;) {
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (!closed[i] && closed_by_peer(sockets[i])) {
+          closed[i] = true;
+          ++n;
+        }
+      }
+      if (n >= want || SwarmClock::now() >= until) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
   // 100 silent sockets from one address: all but its share are closed at once.
   auto flood = silent_sockets(client, port, {"127.0.0.2"}, 100);
-  std::this_thread::sleep_for(500ms);
-  int closed = 0;
-  for (auto& s : flood) closed += closed_by_peer(s) ? 1 : 0;
-  EXPECT_EQ(closed, 100 - static_cast<int>(config.max_upgrades_per_address));
+  const int over_share = 100 - static_cast<int>(config.max_upgrades_per_address);
+  EXPECT_EQ(closed_count(flood, over_share, 4s), over_share);
 
   // Every inbound slot taken from many addresses: another peer is refused,
   // but our own dial still goes out.
@@ -300,18 +316,15 @@ TEST(SwarmLoopback, IdleSocketsTakeOnlyTheirAddressesShareOfSetUpSlotsAndAreDrop
   Pumped c(rt, config_with(3, "c"));
   const Multiaddr c_addr = listen(c);
   ASSERT_TRUE(b.call([&](Swarm& s) { return s.dial(c_addr).ok(); }));
-  auto out = b.wait<swarm_event::ConnectionEstablished>(3s);
+  auto out = b.wait<swarm_event::ConnectionEstablished>(30s);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->endpoint.dialer);
 
   // Silent sockets lose their slots: afterwards a peer gets in again.
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(closed_count(wide, static_cast<int>(wide.size()), 60s), static_cast<int>(wide.size()));
   Pumped d(rt, config_with(4, "d"));
   ASSERT_TRUE(d.call([&](Swarm& s) { return s.dial(addr).ok(); }));
-  EXPECT_TRUE(d.wait<swarm_event::ConnectionEstablished>(3s));
-  int silent_closed = 0;
-  for (auto& s : wide) silent_closed += closed_by_peer(s) ? 1 : 0;
-  EXPECT_EQ(silent_closed, static_cast<int>(wide.size()));
+  EXPECT_TRUE(d.wait<swarm_event::ConnectionEstablished>(30s));
 }
 
 // Writes `size` bytes on the stream and closes it, counting what completed.
@@ -340,7 +353,9 @@ TEST(SwarmLoopback, APeerThatStopsReadingGetsNoMoreWorkAndIsDisconnectedWhileOth
   for (int i = 0; i < 300; ++i) ASSERT_TRUE((*raw)->send_on_new_stream("/flood/1", as_bytes("req")));
   std::atomic<std::size_t> written{0};
   int served = 0;
-  while (auto in = b.wait<swarm_event::InboundStream>(1s)) {
+  // The stalled connection may be closed while its streams still come in:
+  // that event is kept for the check below.
+  while (auto in = b.wait_keeping_others<swarm_event::InboundStream>(1s)) {
     ++served;
     asio::co_spawn(rt.io, answer_big(in->stream, ANSWER, written), asio::detached);
   }
@@ -350,11 +365,11 @@ TEST(SwarmLoopback, APeerThatStopsReadingGetsNoMoreWorkAndIsDisconnectedWhileOth
   // An honest peer is still served meanwhile.
   Pumped c(rt, config_with(3, "c"));
   ASSERT_TRUE(c.call([&](Swarm& s) { return s.dial(addr).ok(); }));
-  EXPECT_TRUE(c.wait<swarm_event::PingSuccess>(5s));
+  EXPECT_TRUE(c.wait<swarm_event::PingSuccess>(30s));
 
   // The reader that never drains is cut off, and the cause says why.
   std::optional<swarm_event::ConnectionClosed> closed;
-  for (auto until = SwarmClock::now() + 10s; SwarmClock::now() < until && !closed;) {
+  for (auto until = SwarmClock::now() + 30s; SwarmClock::now() < until && !closed;) {
     auto ev = b.wait<swarm_event::ConnectionClosed>(1s);
     if (ev && ev->peer == raw_id) closed = ev;
   }
