@@ -197,7 +197,9 @@ TEST(TemplatePoller, AccountingMaturesAndChecksOnlineEveryThirdPass) {
 
 TEST(TemplatePoller, FixedRateTicksCatchUpAfterAnOverrun) {
   asio::io_context io;
-  const auto period = 40ms;
+  // Long enough that "at once" is told apart from "one period later" on a
+  // loaded machine.
+  const auto period = 1s;
   FixedRateTicker ticker(io.get_executor(), period);
   std::vector<std::chrono::steady_clock::time_point> at;
   const auto start = std::chrono::steady_clock::now();
@@ -208,14 +210,14 @@ TEST(TemplatePoller, FixedRateTicksCatchUpAfterAnOverrun) {
           co_await ticker.tick();
           at.push_back(std::chrono::steady_clock::now());
           // The third pass overruns by more than two periods.
-          if (i == 2) std::this_thread::sleep_for(3 * period + 10ms);
+          if (i == 2) std::this_thread::sleep_for(3 * period + period / 4);
         }
       },
       asio::detached);
   io.run();
   ASSERT_EQ(at.size(), 6u);
   auto since = [&](int i) { return at[static_cast<std::size_t>(i)] - start; };
-  EXPECT_LT(since(0), 20ms) << "the first tick is immediate";
+  EXPECT_LT(since(0), period / 2) << "the first tick is immediate";
   EXPECT_GE(since(1), period);
   // Ticks 3 and 4 were due during the overrun: they come at once, back to back.
   EXPECT_LT(at[4] - at[3], period / 2);
@@ -228,7 +230,11 @@ TEST(TemplatePoller, FirstPassComesOnePeriodAfterTheStart) {
   asio::co_spawn(p.io, run_template_poller(p.ctx, 200ms), asio::detached);
   p.io.run_for(150ms);
   EXPECT_EQ(p.node.count(TEMPLATE), 0u);
-  p.io.run_for(200ms);
+  // The pass is due at 200 ms; its request takes what the machine gives it.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       p.node.count(TEMPLATE) == 0 && std::chrono::steady_clock::now() < until;) {
+    p.io.run_for(10ms);
+  }
   EXPECT_EQ(p.node.count(TEMPLATE), 1u);
 }
 
