@@ -199,7 +199,7 @@ TEST(TemplatePoller, FixedRateTicksCatchUpAfterAnOverrun) {
   asio::io_context io;
   // Long enough that "at once" is told apart from "one period later" on a
   // loaded machine.
-  const auto period = 1s;
+  const std::chrono::milliseconds period = 1s;
   FixedRateTicker ticker(io.get_executor(), period);
   std::vector<std::chrono::steady_clock::time_point> at;
   const auto start = std::chrono::steady_clock::now();
