@@ -39,6 +39,7 @@
 #include "acceptance/programs.hpp"
 #include "crypto/address.hpp"
 #include "crypto/hash.hpp"
+#include "pool/block_journal.hpp"
 #include "pool/config.hpp"
 #include "pool/ledger.hpp"
 #include "pool/ledger_ops.hpp"
@@ -285,6 +286,29 @@ class PoolOnLoopback : public ::testing::Test {
                        [&](const auto& p) { return p.first.starts_with(w.address) && p.second > 0; });
   }
 
+  // The heights of the blocks this pool process posted without an answer.
+  std::set<std::uint64_t> unanswered_submit_heights() const {
+    std::set<std::uint64_t> heights;
+    if (!pool) return heights;
+    for (const auto& line : pool->stdout_lines()) {
+      if (line.find("submit_block failed (temporary) — pending kept for retry") == std::string::npos) continue;
+      const auto at = line.rfind(" height=");
+      if (at != std::string::npos) heights.insert(std::stoull(line.substr(at + 8)));
+    }
+    return heights;
+  }
+
+  // The height of the block a journal file ("<hash>.pending" or
+  // "<hash>.credit") belongs to, from the credit saved beside it; 0 when
+  // there is none.
+  std::uint64_t journal_height(const std::string& name) const {
+    const auto hash = Hash::from_hex(name.substr(0, name.find('.')));
+    const auto journal = pool::PendingBlockDir::from_ledger_path(ledger_path);
+    if (!hash || !journal) return 0;
+    const auto credit = journal->load_credit(*hash);
+    return credit.ok() && *credit ? (*credit)->height : 0;
+  }
+
   // The invariants every step ends with.
   void check_invariants(const std::string& step) {
     SCOPED_TRACE(step);
@@ -310,6 +334,11 @@ class PoolOnLoopback : public ::testing::Test {
       });
       if (pays_pool) pool_blocks.emplace_back(h, block["header"].value("hash", std::string()));
     }
+    // A submission the node did not answer in time (a loaded machine can
+    // stall it past the pool's limit) stays pending, journal files and all,
+    // until the pool's next start settles it, though the node may have taken
+    // the block: such a block is credited only then.
+    const std::set<std::uint64_t> unanswered = unanswered_submit_heights();
     std::vector<std::uint64_t> uncredited;
     eventually(
         [&] {
@@ -317,7 +346,7 @@ class PoolOnLoopback : public ::testing::Test {
           for (const auto& c : ledger().credits) credited.insert(c.block_hash.to_hex());
           uncredited.clear();
           for (const auto& [h, hash] : pool_blocks) {
-            if (!credited.contains(hash)) uncredited.push_back(h);
+            if (!credited.contains(hash) && !unanswered.contains(h)) uncredited.push_back(h);
           }
           return uncredited.empty();
         },
@@ -338,7 +367,10 @@ class PoolOnLoopback : public ::testing::Test {
     for (const auto& name : first_seen) EXPECT_FALSE(name.ends_with(".fatal")) << name;
     if (!first_seen.empty()) {
       std::this_thread::sleep_for(5s);
-      for (const auto& name : listing()) EXPECT_FALSE(first_seen.contains(name)) << "journal file stays: " << name;
+      for (const auto& name : listing()) {
+        if (first_seen.contains(name) && unanswered.contains(journal_height(name))) continue;
+        EXPECT_FALSE(first_seen.contains(name)) << "journal file stays: " << name;
+      }
     }
     for (auto* m : {&miner_a, &miner_b}) {
       if (*m) {
