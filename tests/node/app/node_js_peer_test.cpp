@@ -133,7 +133,7 @@ class NodeJsPeer : public ::testing::Test {
 
   // Waits until the node's status route satisfies `done`.
   template <class Done>
-  static ::testing::AssertionResult status_until(const Node& n, Done done, std::chrono::seconds limit = 30s) {
+  static ::testing::AssertionResult status_until(const Node& n, Done done, std::chrono::seconds limit = 60s) {
     json last;
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       last = n.get("/v1/status");

@@ -180,7 +180,9 @@ TEST_F(NodeP2p, ABlockSubmittedOnOneNodeIsAnnouncedFetchedAndAppliedOnTheOther) 
   ASSERT_EQ(reply.status, 200u);
   EXPECT_NE(reply.body.find(R"("outcome":"accepted_new")"), std::string::npos) << reply.body;
 
-  EXPECT_TRUE(status_until(b, [&](const json& s) { return s["height"] == 1 && s["best_hash"] == hash; }, 10s))
+  // b generates the epoch's dataset before it can check the block: many seconds
+  // under the sanitizers on a loaded machine.
+  EXPECT_TRUE(status_until(b, [&](const json& s) { return s["height"] == 1 && s["best_hash"] == hash; }, 120s))
       << b.program->logs();
   for (auto* n : {&b, &a}) stop(*n);
 }

@@ -68,7 +68,7 @@ template <class Done>
 }
 
 template <class Done>
-::testing::AssertionResult status_until(const RunningNode& n, Done done, std::chrono::milliseconds limit = 20s) {
+::testing::AssertionResult status_until(const RunningNode& n, Done done, std::chrono::milliseconds limit = 60s) {
   return route_until(n, "/v1/status", done, limit);
 }
 
