@@ -10,7 +10,8 @@
 #   check_programs                reports a program that has ended (below)
 #   stop_programs GRACE           stops those still running, newest first
 #   watch_programs FUNCTION       calls FUNCTION every 5 s, for ever
-#   get HOST:PORT TARGET          the body of an HTTP GET, or nothing
+#   get HOST:PORT TARGET          the body of an HTTP GET, or nothing; HOST
+#                                 may be an [IPv6] literal
 #   growth KEY VALUE              sets `grew`: " (+N in 5 s)" since KEY's last
 #   chain_height HOST:PORT        sets `height_text`: "chain height: N (+d in 5 s)"
 #   nap SECONDS                   sleeps
@@ -46,10 +47,13 @@ use_programs() {
 
 # get HOST:PORT TARGET: the body of the answer, or nothing. Every read is
 # bounded, so a program that accepts and never answers cannot hold the
-# script.
+# script. Bash's /dev/tcp takes an IPv6 host without its brackets.
 get() {
-  local address="$1" target="$2" line body="" in_body=""
-  exec 3<>"/dev/tcp/${address%:*}/${address##*:}" || return 0
+  local address="$1" target="$2" host line body="" in_body=""
+  host="${address%:*}"
+  host="${host#\[}"
+  host="${host%\]}"
+  exec 3<>"/dev/tcp/$host/${address##*:}" || return 0
   printf 'GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$target" "$address" >&3
   while IFS= read -r -t 3 line <&3 || [ -n "$line" ]; do
     line="${line%$'\r'}"

@@ -14,8 +14,9 @@
 # both programs at once and each stops cleanly; the script then exits with
 # status 0.
 #
-# Extra arguments go to the node; a --rpc-bind among them is also where the
-# script reads the height and the miner gets its work.
+# Extra arguments go to the node; a --rpc-bind among them (HOST:PORT or
+# [IPv6]:PORT) is also where the script reads the height and the miner gets
+# its work.
 # CORVANE_BUILD_DIR=<build dir>: use the programs built there, and neither
 # install nor build anything. CORVANE_MINER_THREADS=<n>: the miner's threads
 # (by default its own choice, all cores but one).
@@ -36,6 +37,7 @@ done
 # A node bound to every interface is reached on loopback.
 case "$api" in
   0.0.0.0:*) api="127.0.0.1:${api#0.0.0.0:}" ;;
+  "[::]:"*) api="[::1]:${api#"[::]:"}" ;;
 esac
 
 [ -n "${CORVANE_BUILD_DIR:-}" ] || "$repo/scripts/install-deps.sh"
