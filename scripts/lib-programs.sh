@@ -8,11 +8,13 @@
 #   start_program NAME LOG CMD... starts CMD in the background, output in LOG
 #   wait_up INDEX ADDRESS TARGET  waits until the program answers GET TARGET
 #   check_programs                reports a program that has ended (below)
-#   stop_programs GRACE           stops those still running, newest first
+#   stop_programs GRACE           stops those still running (below)
 #   watch_programs FUNCTION       calls FUNCTION every 5 s, for ever
-#   get HOST:PORT TARGET          the body of an HTTP GET, or nothing
+#   get HOST:PORT TARGET          the body of an HTTP GET, or nothing; HOST
+#                                 may be an [IPv6] literal
 #   growth KEY VALUE              sets `grew`: " (+N in 5 s)" since KEY's last
 #   chain_height HOST:PORT        sets `height_text`: "chain height: N (+d in 5 s)"
+#   say TEXT / tell TEXT          a line on standard output / error
 #   nap SECONDS                   sleeps
 #
 # A program that ends on its own is reported (its name, exit status and the
@@ -21,10 +23,41 @@
 #
 # Ctrl-C: the terminal sends SIGINT to every program of the script at once,
 # as they share its process group, so each stops cleanly by itself; the
-# script waits for all and exits with status 0. A program still running a
-# few seconds later (the signal was sent to the script alone, or the program
-# had not yet installed its handler) gets a SIGINT of its own. SIGTERM to
-# the script stops the programs with SIGINT at once.
+# script waits for all and exits with status 0 when each ended with status
+# 0, else 1. A program still running 5 s later (the signal was sent to the
+# script alone, or the program had not yet installed its handler) gets a
+# SIGINT of its own. SIGTERM to the script stops the programs with SIGINT at
+# once.
+#
+# However a stop began, the script says every 5 s which programs it is
+# waiting for; one still running $stop_limit seconds (60) after its SIGINT
+# is ended with SIGKILL, and a Ctrl-C or SIGTERM meanwhile ends all those
+# left at once with SIGKILL. No program outlives the script. Messages whose
+# reader is gone (`run.sh | tee log`, tee ended by the same Ctrl-C) are
+# lost without ending the script.
+
+# Started with SIGINT ignored (in the background of a non-interactive
+# shell), bash could not trap it and the programs would inherit the
+# ignore: the script starts over with SIGINT at its default, so that a
+# SIGINT to the group is a stop like Ctrl-C.
+if [ -n "$(trap -p INT)" ]; then
+  exec env --default-signal=INT "$BASH" "$0" "$@"
+fi
+
+# say TEXT: a line on standard output; tell TEXT: on standard error. Neither
+# fails, nor complains, when the reader is gone. With SIGPIPE trapped rather
+# than ignored, the programs still start with it at its default.
+say() { printf '%s\n' "$*" 2>/dev/null || true; }
+tell() { printf '%s\n' "$*" >&2 2>/dev/null || true; }
+trap : PIPE
+
+# Seconds a program may take to stop after its SIGINT before it is ended
+# with SIGKILL (the chain and pool stores are safe against a kill). Tests
+# shorten it.
+stop_limit="${CORVANE_STOP_LIMIT:-60}"
+case "$stop_limit" in
+  '' | *[!0-9]*) tell "CORVANE_STOP_LIMIT must be a whole number of seconds, not '$stop_limit'"; exit 2 ;;
+esac
 
 # Where the programs are: the release build, building only the targets
 # named (the first build takes a while). CORVANE_BUILD_DIR=<build dir> uses
@@ -36,7 +69,7 @@ use_programs() {
   if [ -n "${CORVANE_BUILD_DIR:-}" ]; then
     bin="$(cd "$CORVANE_BUILD_DIR" && pwd)/apps" || exit 1
     for name in "$@"; do
-      [ -x "$bin/$name/$name" ] || { echo "$name not found in $bin (CORVANE_BUILD_DIR)" >&2; exit 1; }
+      [ -x "$bin/$name/$name" ] || { tell "$name not found in $bin (CORVANE_BUILD_DIR)"; exit 1; }
     done
   else
     "$repo/scripts/build.sh" release "$@"
@@ -46,10 +79,13 @@ use_programs() {
 
 # get HOST:PORT TARGET: the body of the answer, or nothing. Every read is
 # bounded, so a program that accepts and never answers cannot hold the
-# script.
+# script. Bash's /dev/tcp takes an IPv6 host without its brackets.
 get() {
-  local address="$1" target="$2" line body="" in_body=""
-  exec 3<>"/dev/tcp/${address%:*}/${address##*:}" || return 0
+  local address="$1" target="$2" host line body="" in_body=""
+  host="${address%:*}"
+  host="${host#\[}"
+  host="${host%\]}"
+  exec 3<>"/dev/tcp/$host/${address##*:}" || return 0
   printf 'GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$target" "$address" >&3
   while IFS= read -r -t 3 line <&3 || [ -n "$line" ]; do
     line="${line%$'\r'}"
@@ -104,6 +140,9 @@ names=()
 pids=()
 logs=()
 collected=()  # "" while the program's status has not been taken
+sigint_at=()  # when the program was last sent SIGINT (ms), "" before
+own_sigint=() # "" until the script sent it SIGINT itself
+killed=()     # "" until the script sent it SIGKILL
 
 start_program() {
   local name="$1" log="$2"
@@ -113,7 +152,10 @@ start_program() {
   pids+=($!)
   logs+=("$log")
   collected+=("")
-  echo "$name started (pid $!), output in $log"
+  sigint_at+=("")
+  own_sigint+=("")
+  killed+=("")
+  say "$name started (pid $!), output in $log"
 }
 
 describe_status() {
@@ -131,60 +173,137 @@ describe_status() {
 # end itself.
 nap() { { sleep "$1"; } 2>/dev/null; }
 
+# Sets `now` to the time in milliseconds.
+now=0
+clock() {
+  local t="${EPOCHREALTIME/[.,]/}"
+  now=$((t / 1000))
+}
+
 running() { [ -z "${collected[$1]}" ] && kill -0 "${pids[$1]}" 2>/dev/null; }
+
+# Takes the status of program $1, which has ended; `status` is set to it.
+collect() {
+  status=0
+  wait "${pids[$1]}" 2>/dev/null || status=$?
+  collected[$1]="$status"
+}
 
 # Reports the first program that has ended, stops the others and exits 1.
 check_programs() {
-  local i status=0
+  local i status
   for i in "${!pids[@]}"; do
     running "$i" && continue
-    trap '' INT TERM
-    wait "${pids[i]}" || status=$?
-    collected[i]="$status"
+    collect "$i"
     {
       echo "${names[i]} ended on its own: $(describe_status "$status"); the last lines of ${logs[i]}:"
       tail -n 15 "${logs[i]}" | sed 's/^/  | /'
-    } >&2
+    } >&2 2>/dev/null || true
     stop_programs 0 || true
     exit 1
   done
 }
 
-# Stops every program still running, newest first: each is given GRACE
-# seconds to end by itself (counted from the call), then SIGINT, and waited
-# for. Returns 1 when one of them stopped with a status other than 0.
+# A Ctrl-C or SIGTERM while the programs stop ends those left at once.
+hurry=""
+hurry_on_signals() {
+  trap 'hurry="Ctrl-C"' INT
+  trap 'hurry="SIGTERM"' TERM
+}
+
+# Stops every program still running and waits for all of them. GRACE 0:
+# each gets SIGINT, newest first, once the newer ones have ended. GRACE > 0
+# (Ctrl-C): all got SIGINT from the terminal just now, and those still
+# running GRACE seconds later get one of their own. Past $stop_limit
+# seconds after its SIGINT a program is ended with SIGKILL; a Ctrl-C or
+# SIGTERM meanwhile ends all those left at once. Every 5 s it says which
+# ones it is waiting for. Returns 1 when one of them ended with a status
+# other than 0.
 stop_programs() {
-  local grace="$1" until=$((SECONDS + $1)) i status failed=0
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    [ -z "${collected[i]}" ] || continue
-    while ((SECONDS < until)) && running "$i"; do nap 0.2; done
-    if running "$i"; then
-      if ((grace == 0)); then
-        echo "stopping ${names[i]} (SIGINT)"
-      else
-        echo "${names[i]} still running after ${grace} s: sending it SIGINT"
+  local grace="$1" start next_note i status failed=0 newer waiting left note
+  hurry_on_signals
+  clock
+  start="$now"
+  next_note=$((now + 5000))
+  if ((grace > 0)); then
+    for i in "${!pids[@]}"; do
+      running "$i" && sigint_at[i]="$now"
+    done
+  fi
+  for (( ; ; )); do
+    clock
+    left=""
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+      [ -z "${collected[i]}" ] || continue
+      if running "$i"; then
+        left+=", ${names[i]}"
+        continue
       fi
-      kill -INT "${pids[i]}" 2>/dev/null || true
+      collect "$i"
+      say "${names[i]} stopped ($(describe_status "$status"))"
+      ((status == 0)) || failed=1
+    done
+    [ -n "$left" ] || break
+
+    if [ -n "$hurry" ]; then
+      say "$hurry while stopping: ending ${left#, } at once (SIGKILL)"
+      hurry=""
+      for i in "${!pids[@]}"; do
+        running "$i" || continue
+        kill -KILL "${pids[i]}" 2>/dev/null || true
+        killed[i]=1
+      done
     fi
-    status=0
-    wait "${pids[i]}" || status=$?
-    collected[i]="$status"
-    echo "${names[i]} stopped ($(describe_status "$status"))"
-    ((status == 0)) || failed=1
+
+    newer=""
+    waiting=""
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+      running "$i" || continue
+      if [ -z "${own_sigint[i]}" ]; then
+        note=""
+        if ((grace > 0)); then
+          ((now < start + grace * 1000)) || note="${names[i]} still running after ${grace} s: sending it SIGINT"
+        elif [ -z "$newer" ]; then
+          note="stopping ${names[i]} (SIGINT)"
+        fi
+        if [ -n "$note" ]; then
+          say "$note"
+          kill -INT "${pids[i]}" 2>/dev/null || true
+          own_sigint[i]=1
+          # After Ctrl-C the limit still counts from the terminal's SIGINT.
+          [ -n "${sigint_at[i]}" ] || sigint_at[i]="$now"
+        fi
+      fi
+      newer=1
+      if [ -z "${sigint_at[i]}" ] || [ -n "${killed[i]}" ]; then continue; fi
+      if ((now >= sigint_at[i] + stop_limit * 1000)); then
+        say "${names[i]} still running ${stop_limit} s after its SIGINT: ending it (SIGKILL)"
+        kill -KILL "${pids[i]}" 2>/dev/null || true
+        killed[i]=1
+      else
+        waiting+=", ${names[i]} (SIGINT $(((now - sigint_at[i]) / 1000)) s ago)"
+      fi
+    done
+    if ((now >= next_note)) && [ -n "$waiting" ]; then
+      say "waiting for ${waiting#, } to stop; SIGKILL at ${stop_limit} s, or now with Ctrl-C"
+      next_note=$((next_note + 5000))
+    fi
+    nap 0.2
   done
   return "$failed"
 }
 
 on_interrupt() {
-  trap '' INT TERM
-  echo
-  echo "Ctrl-C: waiting for the programs to stop"
+  hurry_on_signals
+  say ""
+  say "Ctrl-C: waiting for the programs to stop"
   stop_programs 5 || exit 1
   exit 0
 }
 
 on_terminate() {
-  trap '' INT TERM
+  hurry_on_signals
+  say "SIGTERM: stopping the programs"
   stop_programs 0 || exit 1
   exit 0
 }
@@ -192,7 +311,6 @@ on_terminate() {
 # A script that fails on its own (set -e) leaves no program behind.
 on_exit() {
   local status=$?
-  trap '' INT TERM
   stop_programs 0 || true
   exit "$status"
 }
@@ -208,7 +326,7 @@ wait_up() {
     check_programs
     nap 0.2
   done
-  echo "${names[i]} did not answer on $address within 2 minutes (see ${logs[i]})" >&2
+  tell "${names[i]} did not answer on $address within 2 minutes (see ${logs[i]})"
   stop_programs 0 || true
   exit 1
 }
@@ -218,7 +336,8 @@ watch_programs() {
   for (( ; ; )); do
     nap 1
     check_programs
-    # Quiet on standard error for the same reason as `nap`.
-    if ((++tick % 5 == 0)); then "$@" 2>/dev/null; fi
+    # Quiet on standard error for the same reason as `nap`; a status line
+    # nobody reads is no failure.
+    if ((++tick % 5 == 0)); then "$@" 2>/dev/null || true; fi
   done
 }

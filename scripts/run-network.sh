@@ -13,12 +13,14 @@
 # reported with its exit status and the last lines of its log, the others
 # are stopped with SIGINT (newest first), and the script exits with status
 # 1. Ctrl-C reaches every program at once and each stops cleanly; the script
-# then exits with status 0. A later start finds the nodes' chains,
-# bootstrap files and peers.dat again.
+# then exits with status 0. While it waits for them it says every 5 s which
+# ones; one still running 60 s after its SIGINT is ended with SIGKILL, and
+# a second Ctrl-C or a SIGTERM ends those left at once (status 1 then). A
+# later start finds the nodes' chains, bootstrap files and peers.dat again.
 # CORVANE_BUILD_DIR=<build dir>: use the programs built there, build nothing.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-# use_programs, start_program, check_programs, watch_programs, get, growth.
+# use_programs, start_program, check_programs, watch_programs, get, growth, say, tell.
 # shellcheck source=scripts/lib-programs.sh
 source "$repo/scripts/lib-programs.sh"
 use_programs "$repo" corvane-node corvane-miner corvane-keygen
@@ -44,12 +46,12 @@ start_node() {
     nap 0.2
   done
   if [ -z "$addr" ]; then
-    echo "node ${names_short[i]} did not come up within 2 minutes (see $log)" >&2
+    tell "node ${names_short[i]} did not come up within 2 minutes (see $log)"
     stop_programs 0 || true
     exit 1
   fi
   full_addr="/ip4/127.0.0.1/tcp/${p2p[i]}/p2p/$addr"
-  echo "node ${names_short[i]}: $full_addr, HTTP 127.0.0.1:${http[i]}"
+  say "node ${names_short[i]}: $full_addr, HTTP 127.0.0.1:${http[i]}"
 }
 
 mkdir -p "$net"
@@ -62,7 +64,7 @@ start_node 2 --bootstrap "$a_addr" --bootstrap "$b_addr"
 key_file="$net/miner-key-$(date -u +%Y%m%dT%H%M%SZ).txt"
 (umask 077 && "$bin/corvane-keygen/corvane-keygen" testnet >"$key_file")
 script="$(sed -n 's/^SCRIPT_PUBKEY_HEX=//p' "$key_file")"
-echo "miner on node a pays $(sed -n 's/^ADDRESS_TCRV1P=//p' "$key_file") (key pair in ./$key_file)"
+say "miner on node a pays $(sed -n 's/^ADDRESS_TCRV1P=//p' "$key_file") (key pair in ./$key_file)"
 start_program corvane-miner "./$net/miner.log" \
   "$bin/corvane-miner/corvane-miner" --mode solo --node "http://127.0.0.1:${http[0]}" --chain-id corvane-testnet \
   --miner-script "$script" --threads 1 --pending-dir "$net/miner-pending"
@@ -73,11 +75,11 @@ tip_lines() {
     tip="$(get "127.0.0.1:${http[i]}" /v1/blocks/tip 2>/dev/null || true)"
     height="$(sed -n 's/.*"height":\([0-9]*\).*/\1/p' <<<"$tip")"
     if [ -z "$height" ]; then
-      echo "${names_short[i]}: unreachable (no answer from 127.0.0.1:${http[i]})"
+      say "${names_short[i]}: unreachable (no answer from 127.0.0.1:${http[i]})"
       continue
     fi
     growth "$i" "$height"
-    echo "${names_short[i]}: height $height$grew tip $(sed -n 's/.*"hash":"\([0-9a-f]*\)".*/\1/p' <<<"$tip")"
+    say "${names_short[i]}: height $height$grew tip $(sed -n 's/.*"hash":"\([0-9a-f]*\)".*/\1/p' <<<"$tip")"
   done
 }
 watch_programs tip_lines

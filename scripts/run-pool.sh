@@ -13,12 +13,15 @@
 # ends on its own is reported with its exit status and the last lines of its
 # log, the others are stopped with SIGINT (newest first), and the script
 # exits with status 1. Ctrl-C reaches the three programs at once and each
-# stops cleanly; the script then exits with status 0.
+# stops cleanly; the script then exits with status 0. While it waits for
+# them it says every 5 s which ones; one still running 60 s after its
+# SIGINT is ended with SIGKILL, and a second Ctrl-C or a SIGTERM ends those
+# left at once (status 1 then).
 # CORVANE_BUILD_DIR=<build dir>: use the programs built there, build nothing.
 set -euo pipefail
 workdir="$PWD"
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-# use_programs, start_program, wait_up, watch_programs, get, growth, chain_height.
+# use_programs, start_program, wait_up, watch_programs, get, growth, chain_height, say.
 # shellcheck source=scripts/lib-programs.sh
 source "$repo/scripts/lib-programs.sh"
 use_programs "$repo" corvane-node corvane-pool corvane-miner corvane-keygen
@@ -27,7 +30,7 @@ mkdir -p corvane_data corvane-pool-home
 key_file="corvane_data/miner-key-$(date -u +%Y%m%dT%H%M%SZ).txt"
 (umask 077 && "$bin/corvane-keygen/corvane-keygen" testnet >"$key_file")
 address="$(sed -n 's/^ADDRESS_TCRV1P=//p' "$key_file")"
-echo "miner pays $address (key pair in ./$key_file)"
+say "miner pays $address (key pair in ./$key_file)"
 
 start_program corvane-node ./corvane_data/node.log \
   "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone
@@ -80,6 +83,6 @@ status_line() {
   else
     line+=", shares: unreachable (no answer from 127.0.0.1:8081)"
   fi
-  echo "$line"
+  say "$line"
 }
 watch_programs status_line

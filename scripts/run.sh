@@ -12,16 +12,20 @@
 # reported with its exit status and the last lines of its log, the other is
 # stopped with SIGINT, and the script exits with status 1. Ctrl-C reaches
 # both programs at once and each stops cleanly; the script then exits with
-# status 0.
+# status 0. While it waits for them it says every 5 s which ones; one still
+# running 60 s after its SIGINT is ended with SIGKILL, and a second Ctrl-C
+# or a SIGTERM ends those left at once (status 1 then).
 #
-# Extra arguments go to the node; a --rpc-bind among them is also where the
-# script reads the height and the miner gets its work.
+# Extra arguments go to the node; a --rpc-bind among them (HOST:PORT or
+# [IPv6]:PORT) is also where the script reads the height and the miner gets
+# its work.
 # CORVANE_BUILD_DIR=<build dir>: use the programs built there, and neither
 # install nor build anything. CORVANE_MINER_THREADS=<n>: the miner's threads
-# (by default its own choice, all cores but one).
+# (by default its own choice, all cores but one). CORVANE_STOP_LIMIT=<s>:
+# the 60 s a program is given to stop.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-# use_programs, start_program, wait_up, watch_programs, get, growth, chain_height.
+# use_programs, start_program, wait_up, watch_programs, get, growth, chain_height, say.
 # shellcheck source=scripts/lib-programs.sh
 source "$repo/scripts/lib-programs.sh"
 
@@ -36,6 +40,7 @@ done
 # A node bound to every interface is reached on loopback.
 case "$api" in
   0.0.0.0:*) api="127.0.0.1:${api#0.0.0.0:}" ;;
+  "[::]:"*) api="[::1]:${api#"[::]:"}" ;;
 esac
 
 [ -n "${CORVANE_BUILD_DIR:-}" ] || "$repo/scripts/install-deps.sh"
@@ -52,7 +57,7 @@ key_file="corvane_data/miner-key-$(date -u +%Y%m%dT%H%M%SZ).txt"
 (umask 077 && "$bin/corvane-keygen/corvane-keygen" testnet >"$key_file")
 script="$(sed -n 's/^SCRIPT_PUBKEY_HEX=//p' "$key_file")"
 address="$(sed -n 's/^ADDRESS_TCRV1P=//p' "$key_file")"
-echo "miner pays $address (key pair in ./$key_file)"
+say "miner pays $address (key pair in ./$key_file)"
 
 start_program corvane-node ./corvane_data/node.log \
   "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --standalone "$@"
@@ -63,6 +68,6 @@ start_program corvane-miner ./corvane_data/miner.log \
 
 height_line() {
   chain_height "$api"
-  echo "$height_text"
+  say "$height_text"
 }
 watch_programs height_line

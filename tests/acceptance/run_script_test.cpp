@@ -8,23 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "script_job.hpp"
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace corvane;
+using acceptance::gone;
+using acceptance::read_file;
+using acceptance::started_pid;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -56,22 +55,6 @@ std::unique_ptr<testkit::Program> start_main_job(const testkit::TempDir& dir) {
       .own_process_group = true,
   });
 }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The pid a "<name> started (pid N), ..." line names; 0 when absent.
-pid_t started_pid(testkit::Program& job, const std::string& name) {
-  const auto line = job.wait_for_line(name + " started (pid ", 30s);
-  if (!line) return 0;
-  return static_cast<pid_t>(std::stol(line->substr(line->find("(pid ") + 5)));
-}
-
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Every height line carries a height or says why there is none.
 void expect_height_lines_filled(const std::vector<std::string>& lines) {
