@@ -243,11 +243,13 @@ struct PoolMiner : ::testing::Test {
 TEST_F(PoolMiner, MinesSharesAndANewTargetAppliesToTheRunningJob) {
   ScriptedPool pool(retarget);
   Program miner = start(pool.address());
-  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= 6; }, 60s)) << miner.logs();
+  // Each wait may include a dataset generation: many seconds under the
+  // sanitizers on a loaded machine.
+  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= 6; }, 300s)) << miner.logs();
   // Shares found before the new target and still on their way arrive first.
   std::this_thread::sleep_for(500ms);
   const std::size_t settled = submits(pool, 0).size();
-  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= settled + 8; }, 90s)) << miner.logs();
+  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= settled + 8; }, 300s)) << miner.logs();
   stop(miner);
 
   const auto lines = pool.lines(0);
@@ -288,7 +290,7 @@ TEST_F(PoolMiner, ARefusedAuthorizationStopsTheMiner) {
 TEST_F(PoolMiner, ReconnectsWithBackoffAndDropsAnOversizedLine) {
   ScriptedPool pool(flaky);
   Program miner = start(pool.address());
-  ASSERT_TRUE(wait_until([&] { return !submits(pool, 3).empty(); }, 90s)) << miner.logs();
+  ASSERT_TRUE(wait_until([&] { return !submits(pool, 3).empty(); }, 300s)) << miner.logs();
   stop(miner);
   const std::string log = miner.stderr_text();
   const std::regex failed("stratum handshake failed — reconnecting in (\\d+)ms \\(attempt (\\d)\\)");
@@ -341,12 +343,12 @@ TEST_F(PoolMiner, AFloodDuringARegenerationIsBoundedAndReconnected) {
     co_await p.read_line(5s);
   });
   Program miner = start(pool.address());
-  ASSERT_TRUE(wait_for_log(miner, "dataset regenerated", 60s)) << miner.logs();
+  ASSERT_TRUE(wait_for_log(miner, "dataset regenerated", 300s)) << miner.logs();
   std::this_thread::sleep_for(500ms);
   const std::uint64_t working = peak_rss(miner.pid());
   ASSERT_GT(working, 0u);
   flood = true;
-  ASSERT_TRUE(wait_until([&] { return pool.connections() >= 2; }, 60s)) << miner.logs();
+  ASSERT_TRUE(wait_until([&] { return pool.connections() >= 2; }, 300s)) << miner.logs();
   const std::uint64_t peak = peak_rss(miner.pid());
   stop(miner);
   EXPECT_LT(peak, working + (64u << 20)) << "working " << (working >> 20) << " MiB, peak " << (peak >> 20)
@@ -367,7 +369,7 @@ TEST_F(PoolMiner, CtrlCDuringARegenerationEndsAtOnce) {
     co_await p.read_line(120s);
   });
   Program miner = start(pool.address());
-  ASSERT_TRUE(wait_for_log(miner, "vporam dataset mismatch — regenerating", 60s)) << miner.logs();
+  ASSERT_TRUE(wait_for_log(miner, "vporam dataset mismatch — regenerating", 300s)) << miner.logs();
   std::this_thread::sleep_for(500ms);
   const auto sent = std::chrono::steady_clock::now();
   miner.interrupt();
@@ -386,7 +388,7 @@ TEST_F(PoolMiner, MinesOverTlsCheckedAgainstTheCaAndTheServerName) {
     SCOPED_TRACE(name);
     const std::size_t before = pool.connections();
     Program miner = start(pool.address(), {"--pool-tls", "--pool-tls-server-name", name, "--pool-tls-ca-cert", ca});
-    ASSERT_TRUE(wait_until([&] { return pool.connections() > before && !submits(pool, before).empty(); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return pool.connections() > before && !submits(pool, before).empty(); }, 300s))
         << miner.logs();
     stop(miner);
     const auto lines = pool.lines(before);

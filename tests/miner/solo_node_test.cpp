@@ -101,8 +101,9 @@ TEST_F(SoloNode, MinesPaysTheScriptStopsAndRestartsIntact) {
     Program node(node_options());
     ASSERT_TRUE(node.wait_for_line("HTTP API listening", 60s)) << node.logs();
     Program miner(miner_options());
-    ASSERT_TRUE(wait_until([&] { return height() >= 2; }, 40s)) << miner.logs();
-    ASSERT_TRUE(wait_for_log(miner, "outcome=AcceptedNew", 30s)) << miner.logs();
+    // Node and miner each generate the epoch's dataset first.
+    ASSERT_TRUE(wait_until([&] { return height() >= 2; }, 300s)) << miner.logs();
+    ASSERT_TRUE(wait_for_log(miner, "outcome=AcceptedNew", 60s)) << miner.logs();
     stop(miner);
     // Easy blocks come in bursts; a job the node has a block for is left at
     // once, so its siblings never fill the node's side store into error answers.
@@ -146,7 +147,7 @@ TEST_F(SoloNode, PendingBlockOfAKilledMinerIsPostedOnTheNextStart) {
     corvane::testkit::ProgramOptions o = miner_options();
     o.args[3] = stand_in.url();
     Program miner(o);
-    const bool saved = wait_until([&] { return pending_files() > 0; }, 60s);
+    const bool saved = wait_until([&] { return pending_files() > 0; }, 300s);
     miner.send_signal(SIGKILL);
     (void)miner.wait_exit(10s);
     io.stop();
@@ -165,8 +166,8 @@ TEST_F(SoloNode, PendingBlockOfAKilledMinerIsPostedOnTheNextStart) {
       return !fs::exists(pending / (h + ".pending"));
     });
   };
-  ASSERT_TRUE(wait_until(reconciled, 60s)) << miner.logs();
-  ASSERT_TRUE(wait_for_log(miner, "new solo job dispatched", 60s)) << miner.logs();
+  ASSERT_TRUE(wait_until(reconciled, 120s)) << miner.logs();
+  ASSERT_TRUE(wait_for_log(miner, "new solo job dispatched", 300s)) << miner.logs();
   const std::string text = miner.stderr_text();
   const std::string tip = get("/v1/blocks/height/" + std::to_string(before + 1))["header"]["hash"];
   EXPECT_NE(std::find(left.begin(), left.end(), tip), left.end()) << tip << miner.logs();

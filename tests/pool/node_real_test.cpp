@@ -23,6 +23,7 @@
 #include "pool/node_client.hpp"
 #include "pool/share_validator.hpp"
 #include "pool/template_readiness.hpp"
+#include "testkit/http_client.hpp"
 #include "testkit/program.hpp"
 #include "testkit/temp_dir.hpp"
 #include "vporam/params.hpp"
@@ -75,6 +76,10 @@ TEST_F(RealNode, TemplateDatasetAndBlockSubmission) {
   Program node(node_options());
   ASSERT_TRUE(node.wait_for_line("HTTP API listening", 60s)) << node.logs();
   const NodeHttpClient client = NodeHttpClient::create("http://127.0.0.1:" + std::to_string(port)).value();
+  // The node's first template waits for its dataset, which may take longer
+  // than the pool's request deadline under the sanitizers on a loaded
+  // machine: it is made once before the pool's client asks.
+  ASSERT_EQ(testkit::HttpClient("127.0.0.1", port).get("/v1/mining/template").status, 200u) << node.logs();
 
   // The template, read strictly.
   const auto fetched = run(io, client.get_template());

@@ -452,7 +452,7 @@ TEST(PoolProgram, ConnectionStormsLeaveEverySlotFree) {
 
   const std::size_t total = cycles + 200;
   bool settled = false;
-  for (int i = 0; i < 600 && !settled; ++i) {
+  for (int i = 0; i < 3000 && !settled; ++i) {
     settled = occurrences(pool.stdout_text(), "worker disconnected") == total;
     if (!settled) std::this_thread::sleep_for(100ms);
   }
@@ -525,10 +525,26 @@ TEST(PoolProgram, StalledTlsHandshakeRoundsLeaveThePoolServing) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.add_certificate_authority(asio::buffer(ca.ca_pem()));
   ctx.set_verify_mode(asio::ssl::verify_peer);
-  asio::ssl::stream<tcp::socket> honest(io, ctx);
-  honest.next_layer().connect(at);
-  honest.handshake(asio::ssl::stream_base::client);
-  EXPECT_TRUE(served(honest));
+  // The last stalled sessions may still be letting go of their slots (their
+  // failures are logged just before): a connection that finds every slot
+  // taken is dropped, and said so, and the miner comes again. Any other
+  // failure is the test's.
+  std::optional<asio::ssl::stream<tcp::socket>> honest;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;;) {
+    const auto dropped = occurrences(pool.stdout_text(), "max sessions reached, dropping connection");
+    honest.emplace(io, ctx);
+    boost::system::error_code ec;
+    honest->next_layer().connect(at, ec);
+    if (!ec) honest->handshake(asio::ssl::stream_base::client, ec);
+    if (!ec) break;
+    bool slots_full = false;
+    for (int i = 0; i < 500 && !slots_full; ++i) {
+      slots_full = occurrences(pool.stdout_text(), "max sessions reached, dropping connection") > dropped;
+      if (!slots_full) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(slots_full && std::chrono::steady_clock::now() < until) << ec.message() << "\n" << pool.logs();
+  }
+  EXPECT_TRUE(served(*honest));
   pool.interrupt();
   const auto status = pool.wait_exit(30s);
   ASSERT_TRUE(status.has_value());

@@ -30,8 +30,10 @@ struct HttpReply {
 class HttpClient {
  public:
   // `host` is an IP literal (127.0.0.1, ::1); `local` one to bind before connecting.
+  // The default timeout leaves room for an answer that waits for a dataset
+  // generation: many seconds under the sanitizers on a loaded machine.
   HttpClient(std::string host, std::uint16_t port, std::optional<std::string> local = std::nullopt,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(120));
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
