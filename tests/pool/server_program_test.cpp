@@ -335,6 +335,42 @@ TEST(PoolProgram, TlsClientsOfBothVersionsAreServed) {
   EXPECT_TRUE(pool.wait_exit(20s).has_value());
 }
 
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The last lines of a program's log, for a failure message: the storms
+// log thousands.
+std::string log_tail(const corvane::testkit::Program& p, std::size_t count = 40) {
+  const auto lines = p.stdout_lines();
+  std::string tail = "--- the last lines of the pool's log\n";
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+  return tail + "--- stderr\n" + p.stderr_text();
+}
+
+// Makes `attempt` (a connection that is served, or the reason it was not)
+// until it succeeds. Sessions just ended may still hold their slots for a
+// moment: a connection that finds every slot taken is dropped, and the pool
+// says so; only then is it made again, until `limit`. Any other failure ends
+// the wait. The reason of the last attempt, or empty.
+template <class Attempt>
+std::string until_a_slot_takes_it(corvane::testkit::Program& pool, Attempt attempt, std::chrono::seconds limit = 60s) {
+  const auto dropped = [&] { return occurrences(pool.stdout_text(), "max sessions reached, dropping connection"); };
+  for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+    const auto before = dropped();
+    const std::string failed = attempt();
+    if (failed.empty()) return failed;
+    bool slots_full = false;
+    for (int i = 0; i < 500 && !slots_full; ++i) {
+      slots_full = dropped() > before;
+      if (!slots_full) std::this_thread::sleep_for(10ms);
+    }
+    if (!slots_full || std::chrono::steady_clock::now() >= until) return failed;
+  }
+}
+
 TEST(PoolProgram, SessionLimitUnderASoftDescriptorLimitOf1024) {
   rlimit lim{};
   pool::raise_open_file_limit();
@@ -357,13 +393,18 @@ TEST(PoolProgram, SessionLimitUnderASoftDescriptorLimitOf1024) {
   for (std::size_t i = 0; i < pool::MAX_STRATUM_SESSIONS; ++i) held.emplace_back(io).connect(at);
   tcp::socket extra(io);
   extra.connect(at);
-  EXPECT_TRUE(closed_by_peer(extra, 10s));
-  EXPECT_TRUE(pool.wait_for_line("max sessions reached, dropping connection peer=127.0.0.1:", 5s)) << pool.logs();
+  // Closed once the pool has accepted the 4,096 before it, which takes a
+  // while under the sanitizers on a loaded machine.
+  EXPECT_TRUE(closed_by_peer(extra, 120s));
+  EXPECT_TRUE(pool.wait_for_line("max sessions reached, dropping connection peer=127.0.0.1:", 60s)) << log_tail(pool);
   held.back().close();
-  std::this_thread::sleep_for(300ms);
-  tcp::socket next(io);
-  next.connect(at);
-  EXPECT_FALSE(closed_by_peer(next, 300ms));
+  // Its slot serves the next miner once the pool has seen it leave.
+  std::vector<tcp::socket> next;
+  const std::string failed = until_a_slot_takes_it(pool, [&] {
+    next.emplace_back(io).connect(at);
+    return closed_by_peer(next.back(), 300ms) ? std::string("closed") : std::string();
+  });
+  EXPECT_EQ(failed, "") << log_tail(pool);
   EXPECT_TRUE(pool.running());
   pool.interrupt();
   EXPECT_TRUE(pool.wait_exit(20s).has_value());
@@ -377,12 +418,6 @@ TEST(PoolProgram, SessionLimitUnderASoftDescriptorLimitOf1024) {
 std::size_t storm_count(const char* variable, std::size_t fallback) {
   const char* v = std::getenv(variable);
   return v == nullptr ? fallback : static_cast<std::size_t>(std::stoull(v));
-}
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
 }
 
 // Resident set of a process, in KiB.
@@ -525,26 +560,15 @@ TEST(PoolProgram, StalledTlsHandshakeRoundsLeaveThePoolServing) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.add_certificate_authority(asio::buffer(ca.ca_pem()));
   ctx.set_verify_mode(asio::ssl::verify_peer);
-  // The last stalled sessions may still be letting go of their slots (their
-  // failures are logged just before): a connection that finds every slot
-  // taken is dropped, and said so, and the miner comes again. Any other
-  // failure is the test's.
-  std::optional<asio::ssl::stream<tcp::socket>> honest;
-  for (const auto until = std::chrono::steady_clock::now() + 60s;;) {
-    const auto dropped = occurrences(pool.stdout_text(), "max sessions reached, dropping connection");
-    honest.emplace(io, ctx);
+  const std::string failed = until_a_slot_takes_it(pool, [&] {
+    asio::ssl::stream<tcp::socket> honest(io, ctx);
     boost::system::error_code ec;
-    honest->next_layer().connect(at, ec);
-    if (!ec) honest->handshake(asio::ssl::stream_base::client, ec);
-    if (!ec) break;
-    bool slots_full = false;
-    for (int i = 0; i < 500 && !slots_full; ++i) {
-      slots_full = occurrences(pool.stdout_text(), "max sessions reached, dropping connection") > dropped;
-      if (!slots_full) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(slots_full && std::chrono::steady_clock::now() < until) << ec.message() << "\n" << pool.logs();
-  }
-  EXPECT_TRUE(served(*honest));
+    honest.next_layer().connect(at, ec);
+    if (!ec) honest.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return "handshake: " + ec.message();
+    return served(honest) ? std::string() : std::string("not served");
+  });
+  EXPECT_EQ(failed, "") << log_tail(pool);
   pool.interrupt();
   const auto status = pool.wait_exit(30s);
   ASSERT_TRUE(status.has_value());
