@@ -105,6 +105,8 @@ support::Result<consensus::SyncApplyOutcome, std::string> ChainStoreAdapter::app
   return support::err(support::debug_string(applied.error()));
 }
 
+bool ChainStoreAdapter::stopping() const { return gate_ && gate_->closed(); }
+
 std::optional<support::Result<consensus::SubmitBlockOutcome, ApplyCanonicalError>> ChainStoreAdapter::apply_canonical(
     const core_types::Block& block) const {
   const std::optional<ApplyGate::Pass> pass = gate_ ? gate_->enter() : std::nullopt;

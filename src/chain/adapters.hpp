@@ -45,6 +45,11 @@ class StoreView {
   // Hands in a block fetched from a peer, validated by the caller.
   virtual support::Result<consensus::SyncApplyOutcome, std::string> apply_block_sync(
       const core_types::Block& block) const = 0;
+  // Whether the node is shutting down: from then on every block handed in
+  // is refused (Stopping, "node shutting down"), so a caller asks this
+  // before validating one, which may take seconds of dataset generation.
+  // Once true, stays true.
+  virtual bool stopping() const = 0;
 };
 
 class ChainTipProvider {
@@ -84,6 +89,8 @@ class ChainStoreAdapter final : public StoreView {
   // the application gate is closed.
   support::Result<consensus::SyncApplyOutcome, std::string> apply_block_sync(
       const core_types::Block& block) const override;
+  // Whether the application gate is closed; never without a gate.
+  bool stopping() const override;
 
  private:
   // None when the gate is closed.

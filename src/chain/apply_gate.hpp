@@ -1,10 +1,12 @@
 #pragma once
 // The door every block application passes on its way in, and how shutdown
-// shuts it: once closed no new application begins (callers refuse the block
-// before touching the chain), while those already inside run to their end,
-// a whole reorganisation included, and the closer waits until it is idle.
-// A process that ends after that wait never cuts a chain write between its
-// commits.
+// shuts it: once closed no new application begins, while those already
+// inside run to their end, a whole reorganisation included, and the closer
+// waits until it is idle. A process that ends after that wait never cuts a
+// chain write between its commits. Callers ask closed() before validating a
+// block, so that no validation (a dataset generation, seconds) begins
+// after the close either; a close during a validation is found when the
+// caller comes to enter.
 //
 // One per process, shared by the HTTP submission route and the adapter the
 // P2P layer applies through. Thread-safe: its own mutex, held only for the

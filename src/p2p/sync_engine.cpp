@@ -105,6 +105,13 @@ support::Result<void, chain::BlockValidationError> validate_block_without_starvi
   return node.block_validation_hook->validate_block(block, height);
 }
 
+// Once the node is shutting down the chain takes no block, so none is
+// validated, nor anything prepared for one: the first block of an epoch
+// alone generates a dataset, and the stop would wait seconds for work it
+// throws away. A validation already under way may still end; the store
+// view then answers Stopping.
+bool stopping(const P2pNode& node) { return node.store_view && node.store_view->stopping(); }
+
 void queue_actions(P2pNode& node, std::vector<SyncAction> actions) {
   for (auto& a : actions) node.pending_sync_actions.push_back(std::move(a));
 }
@@ -170,6 +177,8 @@ void on_sync_orphan(P2pNode& node, const PeerId& peer, Height h, const Block& bl
 }
 
 void apply_sync_block(P2pNode& node, const PeerId& peer, Height h, Block block) {
+  // Dropped unvalidated, as a Stopping application would drop it.
+  if (stopping(node)) return;
   if (node.block_validation_hook) {
     auto checked = validate_block_without_starving_runtime(node, block, h);
     if (!checked) {
@@ -361,7 +370,7 @@ void raise_sync_target(P2pNode& node) {
 // The validator may prepare, meanwhile, what checking these blocks will
 // need (an epoch's dataset takes seconds to build).
 void prepare_for_blocks(const P2pNode& node, const std::vector<BlocksToFetch>& ready) {
-  if (!node.block_validation_hook) return;
+  if (!node.block_validation_hook || stopping(node)) return;
   const auto& validated = node.sync.validated_headers();
   for (const auto& fetch : ready) {
     const auto range = node.sync.window_range(fetch.peer);
@@ -757,6 +766,7 @@ void apply_runtime_block(P2pNode& node, const PeerId& peer, Block block) {
   // Matched by hash alone: another peer than the one asked may deliver it.
   node.pending_block_requests.erase(pending);
   if (!node.block_validation_hook && !node.store_view) return;
+  if (stopping(node)) return;
 
   enum class Recovery { None, Gap, Orphan };
   Recovery recovery = Recovery::None;

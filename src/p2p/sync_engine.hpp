@@ -15,6 +15,9 @@
 // keep answering on the runtime's other threads and wait for the P2P mutex
 // only when they need the node. The store view takes the application and
 // chain locks itself; no lock is held across a suspension point here.
+// Once the store view reports the node stopping, a block from a peer is
+// dropped before it is validated, so a stop waits for no dataset generation
+// begun after it.
 #include <cstdint>
 #include <optional>
 #include <string_view>

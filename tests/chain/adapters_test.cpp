@@ -92,11 +92,13 @@ TEST(ChainAdapters, ApplyNothingOnceTheGateIsClosed) {
   for (int h = 0; h < 4; ++h) chain.extend();
   live.connect_all(chain.blocks(), 2);
   EXPECT_EQ(view.apply_block_sync(chain.at(2)).value(), consensus::SyncApplyOutcome::Applied);
+  EXPECT_FALSE(view.stopping());
 
   auto under_way = gate->enter();
   ASSERT_TRUE(under_way);
   gate->close();
   EXPECT_FALSE(gate->enter());
+  EXPECT_TRUE(view.stopping());
   EXPECT_EQ(view.apply_block_sync(chain.at(3)).value(), consensus::SyncApplyOutcome::Stopping);
   EXPECT_EQ(node_test::outcome(view.apply_block(chain.at(3))), R"("node shutting down")");
   EXPECT_EQ(live.tip(), std::optional<std::uint64_t>(2));

@@ -52,6 +52,7 @@ class RangeRecorder final : public chain::StoreView {
       const core_types::Block& b) const override {
     return inner_->apply_block_sync(b);
   }
+  bool stopping() const override { return inner_->stopping(); }
   mutable std::uint64_t largest_count = 0;
 
  private:
@@ -208,6 +209,7 @@ class HeightOnlyView final : public chain::StoreView {
   support::Result<consensus::SyncApplyOutcome, std::string> apply_block_sync(const core_types::Block&) const override {
     return consensus::SyncApplyOutcome::Applied;
   }
+  bool stopping() const override { return false; }
 
  private:
   core_types::Height tip_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,11 +67,13 @@ std::size_t count_lines(const LogCapture& logs, std::string_view text) {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-// A chain store, the view the engine uses of it, and the node's validator.
+// A chain store, the view the engine uses of it (behind an application gate
+// shutdown may close), and the node's validator.
 struct Chain {
   node_test::Node db;
+  chain::SharedApplyGate gate = std::make_shared<chain::ApplyGate>();
   std::shared_ptr<chain::ChainStoreAdapter> view = std::make_shared<chain::ChainStoreAdapter>(
-      db.store, db.utxo, db.apply_lock, db.mempool, std::make_shared<chain::ReorgValidationCtx>(db.ctx));
+      db.store, db.utxo, db.apply_lock, db.mempool, std::make_shared<chain::ReorgValidationCtx>(db.ctx), gate);
   std::shared_ptr<chain::ChainTipAdapter> tip = std::make_shared<chain::ChainTipAdapter>(db.store);
   std::shared_ptr<chain::NodeBlockValidator> validator = std::make_shared<chain::NodeBlockValidator>(
       kChain, db.utxo, db.store, db.ctx.verifier, db.ctx.root_cache, db.ctx.vporam_params, 2, false);
@@ -78,6 +81,25 @@ struct Chain {
   Chain(const TestChain& chain, std::uint64_t to) { db.extend(chain, 0, to); }
   Height height() const { return view->current_height(); }
   Hash tip_hash() const { return tip->tip().second; }
+};
+
+// The node's validator, counting the blocks it is asked to check and the
+// header batches it is handed to prepare for.
+struct CountingValidator final : chain::BlockValidationHook {
+  explicit CountingValidator(std::shared_ptr<const chain::BlockValidationHook> inner) : inner(std::move(inner)) {}
+  support::Result<void, chain::BlockValidationError> validate_block(const core_types::Block& block,
+                                                                    Height height) const override {
+    ++validated;
+    return inner->validate_block(block, height);
+  }
+  void prepare_for_headers(std::span<const BlockHeader> headers) const override {
+    ++prepared;
+    inner->prepare_for_headers(headers);
+  }
+
+  std::shared_ptr<const chain::BlockValidationHook> inner;
+  mutable std::size_t validated = 0;
+  mutable std::size_t prepared = 0;
 };
 
 // How a scripted peer answers.
@@ -97,6 +119,7 @@ std::uint64_t clock_start() { return chains().trunk.tip().header.timestamp + 600
 struct Engine : ::testing::Test {
   std::uint64_t now = clock_start();
   std::unique_ptr<Chain> local;
+  std::shared_ptr<CountingValidator> validator;
   std::shared_ptr<FakeSwarm> swarm = std::make_shared<FakeSwarm>();
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
   std::unique_ptr<P2pNode> node;
@@ -106,11 +129,12 @@ struct Engine : ::testing::Test {
   // The local node at `height` of `chain`, in its start-up state.
   void start(const TestChain& chain, std::uint64_t height, std::uint64_t threshold = 1) {
     local = std::make_unique<Chain>(chain, height);
+    validator = std::make_shared<CountingValidator>(local->validator);
     P2pConfig config;
     config.profile = profile::NetworkProfile::for_chain(kChain);
     config.store_view = local->view;
     config.chain_tip = local->tip;
-    config.block_validation_hook = local->validator;
+    config.block_validation_hook = validator;
     config.sync_majority_threshold = threshold;
     config.block_time_target_secs = local->db.ctx.block_time_target;
     config.genesis_difficulty = local->db.ctx.genesis_difficulty;
@@ -895,6 +919,23 @@ TEST_F(Engine, ABlockWhoseAncestorIsMissingIsBufferedAgainWithoutBlame) {
   EXPECT_EQ(local->height(), 2u);
 }
 
+// Once shutdown has closed the gate, a block downloaded in order is dropped
+// before it is checked (checking an epoch's first block alone generates a
+// dataset the stop would wait for), and no dataset is prepared for the
+// blocks still to come. Nothing is stored and nobody is blamed.
+TEST_F(Engine, OnceTheGateClosesNoSyncedBlockIsValidatedNorPreparedFor) {
+  start(chains().trunk, 0);
+  local->gate->close();
+  connect(1, chains().trunk, 40);
+  run();
+  EXPECT_GT(remotes[peer(1)].answered, 1u);  // blocks were served, not only headers
+  EXPECT_EQ(validator->validated, 0u);
+  EXPECT_EQ(validator->prepared, 0u);
+  EXPECT_EQ(local->height(), 0u);
+  EXPECT_EQ(score(1), 100);
+  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
+}
+
 // ---------------------------------------------------------------- runtime intake
 
 struct Runtime : Engine {
@@ -985,6 +1026,22 @@ TEST_F(Runtime, AnInvalidBlockCostsFiftyAndBansAPeerAtFifty) {
   ASSERT_EQ(node->pending_events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ev::PeerBanned>(node->pending_events[0]));
   EXPECT_EQ(local->height(), 30u);
+  EXPECT_TRUE(running_at(30));
+}
+
+// The same for a block fetched after an announcement: dropped unchecked
+// once the gate is closed, the request settled, the sender not blamed.
+TEST_F(Runtime, OnceTheGateClosesAnAnnouncedBlockIsDroppedUnvalidated) {
+  connect(1, chains().trunk, 31);
+  local->gate->close();
+  request(chains().trunk.blocks()[31], 1);
+  deliver(1, chains().trunk.blocks()[31]);
+  EXPECT_EQ(validator->validated, 0u);
+  EXPECT_EQ(local->height(), 30u);
+  EXPECT_TRUE(node->pending_block_requests.empty());
+  EXPECT_TRUE(node->pending_sync_actions.empty());
+  EXPECT_TRUE(node->pending_events.empty());
+  EXPECT_EQ(score(1), 100);
   EXPECT_TRUE(running_at(30));
 }
 

@@ -102,6 +102,7 @@ class WithholdingPeer {
     support::Result<consensus::SyncApplyOutcome, std::string> apply_block_sync(const core_types::Block&) const override {
       return support::err(std::string("serving only"));
     }
+    bool stopping() const override { return false; }
     std::pair<core_types::Height, core_types::Hash> tip() const override {
       return {headers.size() - 1, crypto::block_hash(headers.back())};
     }
