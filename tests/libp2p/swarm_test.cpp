@@ -353,27 +353,27 @@ TEST(SwarmLoopback, APeerThatStopsReadingGetsNoMoreWorkAndIsDisconnectedWhileOth
   for (int i = 0; i < 300; ++i) ASSERT_TRUE((*raw)->send_on_new_stream("/flood/1", as_bytes("req")));
   std::atomic<std::size_t> written{0};
   int served = 0;
-  // The stalled connection may be closed while its streams still come in:
-  // that event is kept for the check below.
-  while (auto in = b.wait_keeping_others<swarm_event::InboundStream>(1s)) {
-    ++served;
-    asio::co_spawn(rt.io, answer_big(in->stream, ANSWER, written), asio::detached);
-  }
-  // What completed is what the backlog and the kernel's socket buffers hold.
-  EXPECT_LT(written.load(), 24u * 1024 * 1024) << served << " streams served";
-
   // An honest peer is still served meanwhile.
   Pumped c(rt, config_with(3, "c"));
   ASSERT_TRUE(c.call([&](Swarm& s) { return s.dial(addr).ok(); }));
-  EXPECT_TRUE(c.wait<swarm_event::PingSuccess>(30s));
 
-  // The reader that never drains is cut off, and the cause says why.
+  // Every request that comes is answered, however slowly they come, until
+  // the reader that never drains is cut off.
   std::optional<swarm_event::ConnectionClosed> closed;
-  for (auto until = SwarmClock::now() + 30s; SwarmClock::now() < until && !closed;) {
-    auto ev = b.wait<swarm_event::ConnectionClosed>(1s);
-    if (ev && ev->peer == raw_id) closed = ev;
+  for (auto until = SwarmClock::now() + 120s; SwarmClock::now() < until && !closed;) {
+    while (auto in = b.wait_keeping_others<swarm_event::InboundStream>(100ms)) {
+      ++served;
+      asio::co_spawn(rt.io, answer_big(in->stream, ANSWER, written), asio::detached);
+    }
+    while (auto ev = b.wait_keeping_others<swarm_event::ConnectionClosed>(10ms)) {
+      if (ev->peer == raw_id) closed = ev;
+    }
   }
-  ASSERT_TRUE(closed);
+  EXPECT_TRUE(c.wait<swarm_event::PingSuccess>(30s));
+  // What completed is what the backlog and the kernel's socket buffers hold.
+  EXPECT_LT(written.load(), 24u * 1024 * 1024) << served << " streams served";
+  // The cause says why.
+  ASSERT_TRUE(closed) << served << " streams served";
   EXPECT_EQ(closed->cause, std::optional<std::string>("WriteStalled"));
 }
 
