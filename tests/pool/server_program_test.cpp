@@ -531,9 +531,11 @@ TEST(PoolProgram, StalledTlsHandshakeRoundsLeaveThePoolServing) {
       asio::write(stalled.back(), asio::buffer(half_hello));
       stalled.back().non_blocking(true);
     }
-    // Every one is cut off at the handshake limit.
+    // Every one is cut off at the handshake limit, counted from its accept:
+    // the pool's accepting 4,096 takes a while under the sanitizers on a
+    // loaded machine.
     std::size_t open = stalled.size();
-    const auto until = std::chrono::steady_clock::now() + pool::TLS_HANDSHAKE_LIMIT + 20s;
+    const auto until = std::chrono::steady_clock::now() + pool::TLS_HANDSHAKE_LIMIT + 120s;
     while (open != 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(200ms);
       open = 0;
