@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -98,8 +99,9 @@ struct CountingValidator final : chain::BlockValidationHook {
   }
 
   std::shared_ptr<const chain::BlockValidationHook> inner;
-  mutable std::size_t validated = 0;
-  mutable std::size_t prepared = 0;
+  // Atomic: validation may run off the engine's thread.
+  mutable std::atomic<std::size_t> validated{0};
+  mutable std::atomic<std::size_t> prepared{0};
 };
 
 // How a scripted peer answers.
