@@ -45,10 +45,6 @@ std::uint16_t bind_loopback(int fd) {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace
-
-namespace {
-
 // The ports the kernel hands out for port 0 and for outgoing connections:
 // [first, last].
 std::pair<std::uint32_t, std::uint32_t> ephemeral_range() {
