@@ -179,10 +179,11 @@ TEST(StratumListener, TlsVersionsAndTheHandshakeLimit) {
   const pool_test::TestCa ca;
   LogCapture logs;
   const TlsContext tls = server_tls(tmp, ca);
+  // Declared before the server, whose threads may write it until they end.
+  std::optional<PoolError> versions_ended;
   Server server(tls, AcceptLimits{MAX_STRATUM_SESSIONS, 300ms});
   // Real handshakes go to a listener with the default limit, which a
   // loaded machine cannot exhaust; the short limit is for the silent client.
-  std::optional<PoolError> versions_ended;
   const auto versions = server.listen(tls, AcceptLimits{}, "127.0.0.1:v", versions_ended);
   EXPECT_FALSE(tls_connect(versions, ca.ca_pem(), TLS1_2_VERSION)) << "TLS 1.2";
   EXPECT_FALSE(tls_connect(versions, ca.ca_pem(), TLS1_3_VERSION)) << "TLS 1.3";
@@ -214,6 +215,8 @@ TEST(StratumListener, StalledHandshakesAreCutOffOnTheirOwnStrand) {
   const pool_test::TestCa ca;
   LogCapture logs;
   const TlsContext tls = server_tls(tmp, ca);
+  // Declared before the server, whose threads may write it until they end.
+  std::optional<PoolError> other_ended;
   Server server(tls, AcceptLimits{MAX_STRATUM_SESSIONS, 50ms}, 4);
   const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\x00", 12);
   asio::io_context io;
@@ -247,7 +250,6 @@ TEST(StratumListener, StalledHandshakesAreCutOffOnTheirOwnStrand) {
   // unlike the storm's 50 ms).
   stall(1);
   EXPECT_EQ(failures_reach(5 * ROUND + 1), 5 * ROUND + 1);
-  std::optional<PoolError> other_ended;
   const auto other = server.listen(tls, AcceptLimits{}, "127.0.0.1:y", other_ended);
   EXPECT_FALSE(tls_connect(other, ca.ca_pem(), TLS1_3_VERSION)) << "still serving";
   EXPECT_FALSE(server.ended.has_value());
