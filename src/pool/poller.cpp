@@ -2,10 +2,6 @@
 
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "pool/ledger_ops.hpp"
 #include "pool/online_check.hpp"
 #include "pool/template_readiness.hpp"
@@ -126,17 +122,18 @@ asio::awaitable<PassOutcome> poll_once(const PollerContext& ctx, PollerState& st
   co_return outcome;
 }
 
-FixedRateTicker::FixedRateTicker(asio::any_io_executor exec, std::chrono::steady_clock::duration period)
-    : timer_(exec), period_(period), next_(std::chrono::steady_clock::now()) {}
+FixedRateTicker::FixedRateTicker(std::chrono::steady_clock::duration period, Timeline timeline)
+    : timeline_(std::move(timeline)), period_(period), next_(timeline_.now()) {}
 
 asio::awaitable<void> FixedRateTicker::tick() {
-  timer_.expires_at(next_);
+  const auto due = next_;
   next_ += period_;
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await timeline_.sleep(due - timeline_.now());
 }
 
-asio::awaitable<void> run_template_poller(PollerContext ctx, std::chrono::steady_clock::duration period) {
-  FixedRateTicker ticker(co_await asio::this_coro::executor, period);
+asio::awaitable<void> run_template_poller(PollerContext ctx, std::chrono::steady_clock::duration period,
+                                          Timeline timeline) {
+  FixedRateTicker ticker(period, std::move(timeline));
   co_await ticker.tick();  // the first tick is immediate: the first pass comes one period later
   PollerState state;
   for (;;) {
@@ -151,7 +148,7 @@ std::chrono::seconds snapshot_saver_period(std::uint64_t configured_secs) {
 
 asio::awaitable<void> run_snapshot_saver(std::filesystem::path path, support_io::Locked<PplnsTracker>& pplns,
                                          std::chrono::steady_clock::duration period) {
-  FixedRateTicker ticker(co_await asio::this_coro::executor, period);
+  FixedRateTicker ticker(period);
   co_await ticker.tick();
   for (;;) {
     co_await ticker.tick();

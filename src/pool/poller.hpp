@@ -24,13 +24,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "pool/dataset_cache.hpp"
 #include "pool/jobs.hpp"
 #include "pool/node_client.hpp"
 #include "pool/p4.hpp"
 #include "pool/pplns.hpp"
+#include "pool/timeline.hpp"
 #include "support_io/rw_lock.hpp"
 
 namespace corvane::pool {
@@ -77,22 +77,25 @@ struct PollerState {
 // One pass of the poller.
 boost::asio::awaitable<PassOutcome> poll_once(const PollerContext& ctx, PollerState& state);
 
-// Ticks every period from its creation: the first tick completes at once;
-// a tick whose time has passed completes at once (catch-up, never skipped).
+// Ticks every period from its creation on `timeline`: the first tick
+// completes at once; a tick whose time has passed completes at once
+// (catch-up, never skipped).
 class FixedRateTicker {
  public:
-  FixedRateTicker(boost::asio::any_io_executor exec, std::chrono::steady_clock::duration period);
+  explicit FixedRateTicker(std::chrono::steady_clock::duration period, Timeline timeline = Timeline::real());
   boost::asio::awaitable<void> tick();
 
  private:
-  boost::asio::steady_timer timer_;
+  Timeline timeline_;
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
 };
 
-// The poller task: never ends. `period` is 5 s outside tests.
+// The poller task: never ends. `period` is 5 s, and `timeline` the real
+// one, outside tests.
 boost::asio::awaitable<void> run_template_poller(PollerContext ctx,
-                                                 std::chrono::steady_clock::duration period = TEMPLATE_POLL_PERIOD);
+                                                 std::chrono::steady_clock::duration period = TEMPLATE_POLL_PERIOD,
+                                                 Timeline timeline = Timeline::real());
 
 // The saver period: the configured seconds, never less than 5.
 std::chrono::seconds snapshot_saver_period(std::uint64_t configured_secs);

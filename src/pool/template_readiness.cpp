@@ -4,11 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "support_io/log.hpp"
 
 namespace corvane::pool {
@@ -26,25 +21,15 @@ std::int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std
 
 }  // namespace
 
-ReadinessTimeline ReadinessTimeline::real() {
-  return ReadinessTimeline{
-      [] { return Clock::now(); },
-      [](Clock::duration d) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      },
-  };
-}
-
 asio::awaitable<support::Result<NodeTemplate, PoolError>> wait_for_startup_template_readiness(
     std::string chain_id, const NodeHttpClient& node, StartupTemplateReadinessConfig config, bool strict) {
   co_return co_await wait_for_startup_template_readiness(
-      std::move(chain_id), [&node] { return node.get_template(); }, config, strict, ReadinessTimeline::real());
+      std::move(chain_id), [&node] { return node.get_template(); }, config, strict, Timeline::real());
 }
 
 asio::awaitable<support::Result<NodeTemplate, PoolError>> wait_for_startup_template_readiness(
     std::string chain_id, TemplateFetch fetch, StartupTemplateReadinessConfig config, bool strict,
-    ReadinessTimeline timeline) {
+    Timeline timeline) {
   const auto deadline = timeline.now() + config.deadline;
   const std::uint64_t required = std::max<std::uint64_t>(config.required_successes, 1);
   std::uint64_t attempt = 0;

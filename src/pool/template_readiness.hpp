@@ -18,6 +18,7 @@
 
 #include "pool/error.hpp"
 #include "pool/node_client.hpp"
+#include "pool/timeline.hpp"
 #include "support/result.hpp"
 #include "vporam/params.hpp"
 
@@ -31,14 +32,6 @@ struct StartupTemplateReadinessConfig {
   std::chrono::milliseconds slow_response_limit{10'000};
 };
 
-// The time source and the sleep of one wait; the defaults are the steady
-// clock and a timer on the calling task's executor.
-struct ReadinessTimeline {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;
-  static ReadinessTimeline real();
-};
-
 // The template fetch the wait repeats; normally the node client's.
 using TemplateFetch = std::function<boost::asio::awaitable<support::Result<NodeTemplate, PoolError>>()>;
 
@@ -48,7 +41,7 @@ boost::asio::awaitable<support::Result<NodeTemplate, PoolError>> wait_for_startu
 // The same over any fetch and timeline.
 boost::asio::awaitable<support::Result<NodeTemplate, PoolError>> wait_for_startup_template_readiness(
     std::string chain_id, TemplateFetch fetch, StartupTemplateReadinessConfig config, bool strict,
-    ReadinessTimeline timeline);
+    Timeline timeline);
 
 // The parameter set the chain's templates must carry ("corvane-c6-lab" 3,
 // "corvane-testnet" 2, any other 1); strict also refuses tiers above 9.

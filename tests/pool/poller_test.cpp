@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "accounting_support.hpp"
 #include "node_link_support.hpp"
@@ -200,7 +205,7 @@ TEST(TemplatePoller, FixedRateTicksCatchUpAfterAnOverrun) {
   // Long enough that "at once" is told apart from "one period later" on a
   // loaded machine.
   const std::chrono::milliseconds period = 1s;
-  FixedRateTicker ticker(io.get_executor(), period);
+  FixedRateTicker ticker(period);
   std::vector<std::chrono::steady_clock::time_point> at;
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(
@@ -224,18 +229,74 @@ TEST(TemplatePoller, FixedRateTicksCatchUpAfterAnOverrun) {
   EXPECT_GE(since(5), 5 * period) << "then the schedule resumes";
 }
 
+// A timeline the test moves by hand: a sleep ends only once the clock is
+// moved to or past its end, so what a task does before and after a given
+// time is told exactly, however slow the machine. Used on the thread that
+// runs `io`.
+struct HandClock {
+  asio::io_context& io;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000s;
+  struct Sleep {
+    std::chrono::steady_clock::time_point until;
+    std::shared_ptr<asio::steady_timer> wake;
+  };
+  std::vector<Sleep> asleep;
+  std::size_t sleeps = 0;  // begun, of any length above zero
+
+  Timeline timeline() {
+    return {[this] { return now; },
+            [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+              if (d <= 0s) co_return;
+              ++sleeps;
+              auto wake = std::make_shared<asio::steady_timer>(io, std::chrono::steady_clock::time_point::max());
+              asleep.push_back({now + d, wake});
+              co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+            }};
+  }
+  void move_to(std::chrono::steady_clock::time_point t) {
+    now = t;
+    std::erase_if(asleep, [&](const Sleep& s) {
+      if (s.until > now) return false;
+      s.wake->cancel();
+      return true;
+    });
+  }
+  // Runs `io` until `n` sleeps have begun; the limit only ends a test whose
+  // task never sleeps again.
+  bool run_until_sleeps(std::size_t n) {
+    for (const auto limit = std::chrono::steady_clock::now() + 60s; sleeps < n;) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      io.run_one_for(10ms);
+    }
+    return true;
+  }
+};
+
 TEST(TemplatePoller, FirstPassComesOnePeriodAfterTheStart) {
   Poller p;
   p.serve(Poller::body("7", 'a'));
-  asio::co_spawn(p.io, run_template_poller(p.ctx, 200ms), asio::detached);
-  p.io.run_for(150ms);
+  HandClock clock{p.io};
+  const auto start = clock.now;
+  const std::chrono::steady_clock::duration period = TEMPLATE_POLL_PERIOD;
+  asio::co_spawn(p.io, run_template_poller(p.ctx, period, clock.timeline()), asio::detached);
+
+  ASSERT_TRUE(clock.run_until_sleeps(1));
+  EXPECT_EQ(p.node.count(TEMPLATE), 0u) << "no pass at the start";
+  ASSERT_EQ(clock.asleep.size(), 1u);
+  EXPECT_EQ(clock.asleep[0].until, start + period);
+  // Just short of one period nothing more happens.
+  clock.move_to(start + period - 1ns);
+  p.io.poll();
   EXPECT_EQ(p.node.count(TEMPLATE), 0u);
-  // The pass is due at 200 ms; its request takes what the machine gives it.
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       p.node.count(TEMPLATE) == 0 && std::chrono::steady_clock::now() < until;) {
-    p.io.run_for(10ms);
-  }
-  EXPECT_EQ(p.node.count(TEMPLATE), 1u);
+  ASSERT_EQ(clock.sleeps, 1u);
+
+  // At one period the first pass runs, whole, before the task sleeps again
+  // until the second is due.
+  clock.move_to(start + period);
+  ASSERT_TRUE(clock.run_until_sleeps(2));
+  EXPECT_EQ(p.node.count(TEMPLATE), 1u) << "the first pass comes one period after the start";
+  ASSERT_EQ(clock.asleep.size(), 1u);
+  EXPECT_EQ(clock.asleep[0].until, start + 2 * period);
 }
 
 TEST(SnapshotSaver, PeriodNeverBelowFiveSeconds) {

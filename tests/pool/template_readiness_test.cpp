@@ -28,7 +28,7 @@ Step refused() { return Step{0ms, "error sending request for url (x): connect: C
 
 // The wait on a fake timeline: sleeps and fetches move the clock, nothing
 // waits for real.
-struct Timeline {
+struct FakeTimeline {
   Clock::time_point now{};
   std::vector<std::int64_t> sleeps_ms;
   std::deque<Step> script;
@@ -37,12 +37,12 @@ struct Timeline {
   support::Result<NodeTemplate, PoolError> wait(const std::string& chain, StartupTemplateReadinessConfig config,
                                                 bool strict = false) {
     asio::io_context io;
-    ReadinessTimeline tl{[this] { return now; },
-                         [this](Clock::duration d) -> asio::awaitable<void> {
-                           sleeps_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-                           now += d;
-                           co_return;
-                         }};
+    pool::Timeline tl{[this] { return now; },
+                      [this](Clock::duration d) -> asio::awaitable<void> {
+                        sleeps_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+                        now += d;
+                        co_return;
+                      }};
     TemplateFetch fetch = [this]() -> asio::awaitable<support::Result<NodeTemplate, PoolError>> {
       ++fetches;
       const Step s = script.size() > 1 ? script.front() : script.back();
@@ -62,7 +62,7 @@ struct Timeline {
 const StartupTemplateReadinessConfig ENTRY{};  // the entry point's values
 
 TEST(TemplateReadiness, CompletesOnARunOfAcceptableTemplates) {
-  Timeline healthy{.script = {ok()}};
+  FakeTimeline healthy{.script = {ok()}};
   const auto t = healthy.wait("corvane-testnet", ENTRY);
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(healthy.fetches, 2u);
@@ -71,16 +71,16 @@ TEST(TemplateReadiness, CompletesOnARunOfAcceptableTemplates) {
 
   auto one = ENTRY;
   one.required_successes = 0;
-  Timeline single{.script = {ok()}};
+  FakeTimeline single{.script = {ok()}};
   ASSERT_TRUE(single.wait("corvane-testnet", one).ok());
   EXPECT_EQ(single.fetches, 1u);
 
-  Timeline recovering{.script = {refused(), refused(), ok()}};
+  FakeTimeline recovering{.script = {refused(), refused(), ok()}};
   ASSERT_TRUE(recovering.wait("corvane-testnet", ENTRY).ok());
   EXPECT_EQ(recovering.sleeps_ms, (std::vector<std::int64_t>{1000, 2000}));
 
   // A failure in the middle resets the run and the delay.
-  Timeline broken_run{.script = {refused(), ok(), refused(), ok(), ok()}};
+  FakeTimeline broken_run{.script = {refused(), ok(), refused(), ok(), ok()}};
   const auto r = broken_run.wait("corvane-testnet", ENTRY);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(broken_run.fetches, 5u);
@@ -88,28 +88,28 @@ TEST(TemplateReadiness, CompletesOnARunOfAcceptableTemplates) {
 }
 
 TEST(TemplateReadiness, EndsOnPermanentSlowForeignOrLate) {
-  Timeline permanent{.script = {Step{0ms, "missing height"}}};
+  FakeTimeline permanent{.script = {Step{0ms, "missing height"}}};
   EXPECT_EQ(permanent.wait("corvane-testnet", ENTRY).error().message(),
             "config error: startup template readiness permanent failure: endpoint=/v1/mining/template attempt=1 "
             "error=node HTTP error: missing height");
 
-  Timeline slow{.script = {ok(), Step{10'000ms, std::nullopt}}};
+  FakeTimeline slow{.script = {ok(), Step{10'000ms, std::nullopt}}};
   EXPECT_EQ(slow.wait("corvane-testnet", ENTRY).error().message(),
             "config error: startup template readiness response too slow: endpoint=/v1/mining/template attempt=2 "
             "elapsed_ms=10000 limit_ms=10000");
 
-  Timeline foreign{.script = {ok(1)}};
+  FakeTimeline foreign{.script = {ok(1)}};
   EXPECT_EQ(foreign.wait("corvane-testnet", ENTRY).error().message(),
             "config error: node template profile mismatch: chain_id=corvane-testnet expected_params_id=2 "
             "template_params_id=1");
 
-  Timeline tier10{.script = {ok(1, 10)}};
+  FakeTimeline tier10{.script = {ok(1, 10)}};
   EXPECT_EQ(tier10.wait("corvane-v1", ENTRY, true).error().message(), "dataset error: invalid vporam_tier 10");
-  Timeline loose{.script = {ok(1, 10)}};
+  FakeTimeline loose{.script = {ok(1, 10)}};
   EXPECT_TRUE(loose.wait("corvane-mainnet", ENTRY, false).ok());
 
   // Refused all along: sleeps 1, 2, 4, 5, 5, ... the last cut to the time left.
-  Timeline down{.script = {refused()}};
+  FakeTimeline down{.script = {refused()}};
   EXPECT_EQ(down.wait("corvane-testnet", ENTRY).error().message(),
             "config error: startup template readiness deadline reached: endpoint=/v1/mining/template attempt=38 "
             "consecutive_successes=0 required_successes=2");
@@ -119,7 +119,7 @@ TEST(TemplateReadiness, EndsOnPermanentSlowForeignOrLate) {
   EXPECT_EQ(down.sleeps_ms.back(), 3000);
 
   // A failing request that itself runs past the deadline.
-  Timeline hung{.script = {Step{200'000ms, "error sending request: operation timed out"}}};
+  FakeTimeline hung{.script = {Step{200'000ms, "error sending request: operation timed out"}}};
   EXPECT_EQ(hung.wait("corvane-testnet", ENTRY).error().message(),
             "config error: startup template readiness deadline reached after transient error: "
             "endpoint=/v1/mining/template attempt=1 error=node HTTP error: error sending request: operation timed out");
