@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "libp2p/protobuf.hpp"
 #include "libp2p/swarm.hpp"
@@ -277,42 +280,64 @@ bool closed_by_peer(asio::ip::tcp::socket& s) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+// Silent sockets, and when each was first seen closed by the other side.
+// A time seen is never earlier than the close itself, and `opened` is
+// taken before the first connect, so never later than any accept: a socket
+// seen closed before `opened + T` was closed less than T after its accept,
+// however slowly the machine ran.
+struct SilentSockets {
+  SwarmClock::time_point opened = SwarmClock::now();
+  std::vector<asio::ip::tcp::socket> sockets;
+  std::vector<std::optional<SwarmClock::time_point>> seen_closed;
+
+  SilentSockets(asio::io_context& io, std::uint16_t port, const std::vector<std::string>& sources, int count)
+      : sockets(silent_sockets(io, port, sources, count)), seen_closed(sockets.size()) {}
+  int size() const { return static_cast<int>(sockets.size()); }
+  // Looks until `want` are seen closed or `limit` passes; how many are.
+  int wait_closed(int want, SwarmClock::time_point limit) {
+    for (;;) {
+      int n = 0;
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (!seen_closed[i] && closed_by_peer(sockets[i])) seen_closed[i] = SwarmClock::now();
+        n += seen_closed[i] ? 1 : 0;
+      }
+      if (n >= want || SwarmClock::now() >= limit) return n;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  int seen_closed_before(SwarmClock::time_point t) const {
+    return static_cast<int>(
+        std::count_if(seen_closed.begin(), seen_closed.end(), [&](const auto& at) { return at && *at < t; }));
+  }
+};
+
 TEST(SwarmLoopback, IdleSocketsTakeOnlyTheirAddressesShareOfSetUpSlotsAndAreDroppedWhenSilent) {
   Runtime rt;
   auto config = config_with(2, "b");
-  // Long enough that the sockets closed at once are told apart from those
-  // closed for their silence, even on a loaded machine.
-  config.silent_timeout = 5s;
+  // Three times the transport's default, and far below the set-up time-out,
+  // so that only the configured silent time-out can close a silent socket
+  // between its bounds below.
+  config.silent_timeout = 15s;
+  config.setup_timeout = 300s;
+  const auto silent = SwarmClock::duration(config.silent_timeout);
+  // An upper limit only, for a loaded machine; well within the set-up time-out.
+  const auto late = 60s;
   Pumped b(rt, config);
   const Multiaddr addr = listen(b);
   const auto port = *addr.components()[1].as_port();
   asio::io_context client;
-  // Counts the sockets closed by the other side, waiting until `want` are or
-  // the deadline passes.
-  const auto closed_count = [](std::vector<asio::ip::tcp::socket>& sockets, int want, std::chrono::seconds limit) {
-    std::vector<bool> closed(sockets.size(), false);
-    int n = 0;
-    for (const auto until = SwarmClock::now() + limit;;) {
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        if (!closed[i] && closed_by_peer(sockets[i])) {
-          closed[i] = true;
-          ++n;
-        }
-      }
-      if (n >= want || SwarmClock::now() >= until) return n;
-      std::this_thread::sleep_for(20ms);
-    }
-  };
-  // 100 silent sockets from one address: all but its share are closed at once.
-  auto flood = silent_sockets(client, port, {"127.0.0.2"}, 100);
-  const int over_share = 100 - static_cast<int>(config.max_upgrades_per_address);
-  EXPECT_EQ(closed_count(flood, over_share, 4s), over_share);
+
+  // 100 silent sockets from one address: all but its share are closed at
+  // once, before the share could have been closed for its silence.
+  SilentSockets flood(client, port, {"127.0.0.2"}, 100);
+  const int over_share = flood.size() - static_cast<int>(config.max_upgrades_per_address);
+  EXPECT_EQ(flood.wait_closed(over_share, flood.opened + silent), over_share);
 
   // Every inbound slot taken from many addresses: another peer is refused,
   // but our own dial still goes out.
   std::vector<std::string> sources;
   for (int i = 3; i < 3 + 20; ++i) sources.push_back("127.0.0." + std::to_string(i));
-  auto wide = silent_sockets(client, port, sources, 4);
+  SilentSockets wide(client, port, sources, 4);
   Pumped c(rt, config_with(3, "c"));
   const Multiaddr c_addr = listen(c);
   ASSERT_TRUE(b.call([&](Swarm& s) { return s.dial(c_addr).ok(); }));
@@ -320,8 +345,12 @@ TEST(SwarmLoopback, IdleSocketsTakeOnlyTheirAddressesShareOfSetUpSlotsAndAreDrop
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->endpoint.dialer);
 
+  // The share is closed for its silence: still open until the silent
+  // time-out has passed, closed soon after it.
+  EXPECT_EQ(flood.wait_closed(flood.size(), flood.opened + silent + late), flood.size());
+  EXPECT_LE(flood.seen_closed_before(flood.opened + silent), over_share) << "closed before their silent time-out";
   // Silent sockets lose their slots: afterwards a peer gets in again.
-  EXPECT_EQ(closed_count(wide, static_cast<int>(wide.size()), 60s), static_cast<int>(wide.size()));
+  EXPECT_EQ(wide.wait_closed(wide.size(), wide.opened + silent + late), wide.size());
   Pumped d(rt, config_with(4, "d"));
   ASSERT_TRUE(d.call([&](Swarm& s) { return s.dial(addr).ok(); }));
   EXPECT_TRUE(d.wait<swarm_event::ConnectionEstablished>(30s));
