@@ -83,11 +83,13 @@ bool port_unused(std::uint16_t port) {
   return ok;
 }
 
+}  // namespace
+
 // Claims `port` for every test process on this machine until this process
 // ends: an abstract Unix socket named after it can be bound by one process
 // only, and the kernel lets go of it when the process dies, however it dies.
 // The descriptor is deliberately never closed.
-bool claim_port(std::uint16_t port) {
+bool claim_loopback_port(std::uint16_t port) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un addr{};
@@ -106,9 +108,12 @@ bool claim_port(std::uint16_t port) {
   return true;
 }
 
-}  // namespace
-
 std::uint16_t free_loopback_port() {
+  const auto [first, last] = ephemeral_range();
+  return free_loopback_port(first, last);
+}
+
+std::uint16_t free_loopback_port(std::uint32_t eph_first, std::uint32_t eph_last) {
   // Below the ephemeral range, where neither a port-0 bind nor an outgoing
   // connection of any process lands, so the port stays free between this
   // pick and the program's own bind; or above it when the gap below is too
@@ -116,10 +121,9 @@ std::uint16_t free_loopback_port() {
   // earlier test process, whose connections may linger, are rarely met.
   static std::mutex mutex;
   const std::lock_guard lock(mutex);
-  const auto [eph_first, eph_last] = ephemeral_range();
   constexpr std::uint32_t lowest = 10000;
   const std::uint32_t below = eph_first > lowest ? eph_first - lowest : 0;
-  const std::uint32_t above = 65535 - eph_last;
+  const std::uint32_t above = eph_last < 65535 ? 65535 - eph_last : 0;
   const std::uint32_t first = below >= above ? lowest : eph_last + 1;
   const std::uint32_t count = std::max(below, above);
   if (count >= 256) {
@@ -127,15 +131,20 @@ std::uint16_t free_loopback_port() {
     const std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(0, count - 1)(pick);
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto port = static_cast<std::uint16_t>(first + (start + i) % count);
-      if (claim_port(port)) return port;
+      if (claim_loopback_port(port)) return port;
     }
   }
-  // No room outside the ephemeral range: a port free a moment ago.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  const std::uint16_t port = bind_loopback(fd);
-  ::close(fd);
-  return port;
+  // No room outside the ephemeral range: a port free a moment ago, which
+  // another process may still take before the program binds it, but which
+  // no other test is handed while this process lives.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    const std::uint16_t port = bind_loopback(fd);
+    ::close(fd);
+    if (port != 0 && claim_loopback_port(port)) return port;
+  }
+  return 0;
 }
 
 HeldLoopbackPort::HeldLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {

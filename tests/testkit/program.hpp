@@ -30,6 +30,16 @@ using namespace std::chrono_literals;
 // Thread-safe.
 std::uint16_t free_loopback_port();
 
+// The same pick on a kernel whose ephemeral range is [first, last]. Where
+// that range leaves fewer than 256 ports outside it, the port is one the
+// kernel hands out for a port-0 bind, claimed all the same; 0 when none
+// could be had.
+std::uint16_t free_loopback_port(std::uint32_t ephemeral_first, std::uint32_t ephemeral_last);
+
+// Claims `port` for this process's life, as the picks above do; false when
+// a claim of any test process, or anything bound, holds it already.
+bool claim_loopback_port(std::uint16_t port);
+
 // A loopback TCP port bound and listening for as long as this lives, so a
 // program under test finds it taken. port() is 0 when nothing could be bound.
 class HeldLoopbackPort {
