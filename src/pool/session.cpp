@@ -377,7 +377,8 @@ asio::awaitable<StratumResponse> submit_found_block(const RawRequest& request, S
   const auto reply = co_await state.node->submit_block(block);
   if (!reply) {
     CORVANE_LOG_WARN(TARGET, "submit_block failed (temporary) — pending kept for retry",
-                     log::kv("error", reply.error().message()), log::kv("height", h));
+                     log::kv("error", reply.error().message()), log::kv("height", h),
+                     log::kv("block_hash", hash.to_hex()));
     invalidate_current_jobs(state, h, "submit_block temporary failure");
     co_return StratumResponse::err(request, CODE_BAD_REQUEST, "node submit failed");
   }

@@ -5,7 +5,9 @@
 // is killed mid-run and restarted with TLS; what it had recorded (credits,
 // the PPLNS window) must come back, and the found blocks must be credited to
 // the miners' names, once each. After every step the ledger must load and
-// balance, and no found-block journal file may stay behind.
+// balance, and no found-block journal file may stay behind, but for a block
+// whose post failed for a while: the pool's next start must settle it (a
+// test that had such a block ends with one more start for it).
 //
 // The long run goes on until the first credit split between both miners
 // matures (Pending), then pays it as an operator would: with the pool
@@ -19,6 +21,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -123,6 +126,10 @@ class PoolOnLoopback : public ::testing::Test {
   std::optional<Program> node, pool, miner_a, miner_b;
   // The miners the running pool takes shares from.
   std::vector<const Wallet*> submitting;
+  // Blocks left pending by a temporary failure, by hash, with their heights:
+  // the next start of the pool must settle them.
+  std::map<std::string, std::uint64_t> excused;
+  bool ever_excused = false;
 
   void SetUp() override {
     for (const auto& d : {node_dir, pool_dir, miner_a_dir, miner_b_dir}) fs::create_directories(d);
@@ -223,13 +230,33 @@ class PoolOnLoopback : public ::testing::Test {
     }
   }
 
+  // A start after the first settles what the stopped process left excused.
   void start_pool(bool tls) {
+    const bool restart = pool.has_value();
+    if (restart) note_stopped_pool_failures();
     write_pool_config(pool_pubkey, tls);
     set_logs_aside(pool_dir);
     pool.emplace(options(POOL_BIN, pool_dir, {"run", "--config", "pool.toml"}));
     ASSERT_TRUE(pool->wait_for_line("Stratum server listening", 120s)) << pool->logs();
     // The statistics server starts on a coroutine of its own, maybe after Stratum.
     ASSERT_TRUE(pool->wait_for_line("pool HTTP server listening", 60s)) << pool->logs();
+    if (restart) settle_excused();
+  }
+
+  // A test that excused a block ends with one more start of the pool, which
+  // settles it; a start whose own reconciliation fails for it again is
+  // followed by another, a few times at most.
+  void end_with_excused_settled(bool tls) {
+    SCOPED_TRACE("last start");
+    note_stopped_pool_failures();  // those logged since the last check
+    if (!ever_excused && excused.empty()) return;
+    for (int start = 0; start < 4 && (start == 0 || !excused.empty()); ++start) {
+      pool->interrupt();
+      const auto status = pool->wait_exit(30s);
+      ASSERT_TRUE(status && status->success()) << (status ? status->describe() : "still running") << pool->logs();
+      ASSERT_NO_FATAL_FAILURE(start_pool(tls));
+    }
+    for (const auto& [hash, height] : excused) ADD_FAILURE() << "never settled: " << hash << " at height " << height;
   }
 
   ProgramOptions miner_options(const fs::path& dir, const Wallet& w, std::vector<std::string> extra) {
@@ -286,27 +313,100 @@ class PoolOnLoopback : public ::testing::Test {
                        [&](const auto& p) { return p.first.starts_with(w.address) && p.second > 0; });
   }
 
-  // The heights of the blocks this pool process posted without an answer.
-  std::set<std::uint64_t> unanswered_submit_heights() const {
-    std::set<std::uint64_t> heights;
-    if (!pool) return heights;
-    for (const auto& line : pool->stdout_lines()) {
-      if (line.find("submit_block failed (temporary) — pending kept for retry") == std::string::npos) continue;
-      const auto at = line.rfind(" height=");
-      if (at != std::string::npos) heights.insert(std::stoull(line.substr(at + 8)));
-    }
-    return heights;
+  fs::path journal_dir() const { return ledger_path.parent_path() / "pending_blocks"; }
+
+  // Whether the found-block journal holds files of the block `hash`.
+  bool journalled(const std::string& hash) const {
+    std::error_code ec;
+    return fs::exists(journal_dir() / (hash + ".pending"), ec) || fs::exists(journal_dir() / (hash + ".credit"), ec);
   }
 
-  // The height of the block a journal file ("<hash>.pending" or
-  // "<hash>.credit") belongs to, from the credit saved beside it; 0 when
-  // there is none.
-  std::uint64_t journal_height(const std::string& name) const {
-    const auto hash = Hash::from_hex(name.substr(0, name.find('.')));
+  // The height in the credit saved beside the block `hash`; 0 when there is none.
+  std::uint64_t journal_height(const std::string& hash) const {
+    const auto h = Hash::from_hex(hash);
     const auto journal = pool::PendingBlockDir::from_ledger_path(ledger_path);
-    if (!hash || !journal) return 0;
-    const auto credit = journal->load_credit(*hash);
+    if (!h || !journal) return 0;
+    const auto credit = journal->load_credit(*h);
     return credit.ok() && *credit ? (*credit)->height : 0;
+  }
+
+  // The blocks whose post a pool process logged as failed for a while (a
+  // loaded machine can stall the node past the pool's limit, or lose its
+  // reply after it took the block), by hash, with the height where the line
+  // gives it: the session's failures and the start-up reconciliation's.
+  static std::map<std::string, std::uint64_t> temporary_failures(const std::vector<std::string>& lines) {
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& line : lines) {
+      if (line.find("submit_block failed (temporary) — pending kept for retry") == std::string::npos &&
+          line.find("reconcile: submit_block failed (temporary) — retry on next boot") == std::string::npos) {
+        continue;
+      }
+      // A line that does not name its block excuses nothing.
+      const auto at = line.rfind(" block_hash=");
+      if (at == std::string::npos || line.size() < at + 12 + 64) continue;
+      std::uint64_t height = 0;
+      if (const auto h_at = line.rfind(" height="); h_at != std::string::npos) {
+        const char* first = line.data() + h_at + 8;
+        std::from_chars(first, line.data() + line.size(), height);
+      }
+      out[line.substr(at + 12, 64)] = height;
+    }
+    return out;
+  }
+
+  // Remembers a block as excused until the next start, with its height.
+  void excuse(const std::string& hash, std::uint64_t logged_height) {
+    ever_excused = true;
+    auto& height = excused[hash];
+    if (height == 0) height = journal_height(hash);
+    if (height == 0) height = logged_height;
+  }
+
+  // The blocks the running pool may leave unsettled at this moment: those it
+  // logged a temporary failure for, while their journal files are there.
+  std::set<std::string> excused_now() {
+    std::set<std::string> now;
+    if (!pool) return now;
+    for (const auto& [hash, height] : temporary_failures(pool->stdout_lines())) {
+      if (!journalled(hash)) continue;
+      excuse(hash, height);
+      now.insert(hash);
+    }
+    return now;
+  }
+
+  // Every temporary failure of the stopped pool, files or not, is for the
+  // next start to settle: a process that lost a block's files has not.
+  void note_stopped_pool_failures() {
+    if (!pool) return;
+    for (const auto& [hash, height] : temporary_failures(pool->stdout_lines())) excuse(hash, height);
+  }
+
+  // What a start settles: every block excused before it has its journal
+  // files gone and, when it is the canonical block at its height, a credit;
+  // unless the start's own reconciliation failed for it again, which keeps
+  // it excused until the next start.
+  void settle_excused() {
+    SCOPED_TRACE("settled by the start");
+    const auto again = temporary_failures(pool->stdout_lines());
+    std::set<std::string> credited;
+    for (const auto& c : ledger().credits) credited.insert(c.block_hash.to_hex());
+    for (auto it = excused.begin(); it != excused.end();) {
+      const auto& [hash, height] = *it;
+      if (again.contains(hash) && journalled(hash)) {
+        ++it;
+        continue;
+      }
+      EXPECT_FALSE(journalled(hash)) << "journal files outlive the start: " << hash;
+      EXPECT_GT(height, 0u) << "no height known for " << hash;
+      const Json block = get_json(node_port, "/v1/blocks/height/" + std::to_string(height));
+      const bool canonical = block.is_object() && block["header"].value("hash", std::string()) == hash;
+      EXPECT_TRUE(!canonical || credited.contains(hash)) << "canonical block not credited: " << hash << " at height "
+                                                         << height;
+      std::cout << "settled " << hash << " at height " << height << (canonical ? ", canonical" : ", not canonical")
+                << "\n";
+      it = excused.erase(it);
+    }
   }
 
   // The invariants every step ends with.
@@ -334,44 +434,63 @@ class PoolOnLoopback : public ::testing::Test {
       });
       if (pays_pool) pool_blocks.emplace_back(h, block["header"].value("hash", std::string()));
     }
-    // A submission the node did not answer in time (a loaded machine can
-    // stall it past the pool's limit) stays pending, journal files and all,
-    // until the pool's next start settles it, though the node may have taken
-    // the block: such a block is credited only then.
-    const std::set<std::uint64_t> unanswered = unanswered_submit_heights();
+    // A post the pool logged as failed for a while stays pending, journal
+    // files and all, until the pool's next start settles it, though the node
+    // may have taken the block: such a block is credited only then. It is
+    // excused only while its files are there.
     std::vector<std::uint64_t> uncredited;
     eventually(
         [&] {
+          const auto excused_at = excused_now();
           std::set<std::string> credited;
           for (const auto& c : ledger().credits) credited.insert(c.block_hash.to_hex());
           uncredited.clear();
           for (const auto& [h, hash] : pool_blocks) {
-            if (!credited.contains(hash) && !unanswered.contains(h)) uncredited.push_back(h);
+            if (!credited.contains(hash) && !excused_at.contains(hash)) uncredited.push_back(h);
           }
           return uncredited.empty();
         },
-        10s);
+        60s);
     EXPECT_TRUE(uncredited.empty()) << "first uncredited height " << uncredited.front() << " of " << pool_blocks.size();
     std::cout << "[" << step << "] chain height " << tip << ", pool blocks " << pool_blocks.size() << ", credits "
               << l.credits.size() << "\n";
     // No found-block journal file stays behind: a block being posted has its
-    // files for a moment, so only those still there a few seconds later count.
-    const fs::path journal = ledger_path.parent_path() / "pending_blocks";
+    // files until the node answers (within the pool's limit), so every file
+    // of the first listing must go, unless its block is excused; files that
+    // appear later belong to blocks found since. No block is ever fatal.
     const auto listing = [&] {
       std::set<std::string> names;
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(journal, ec)) names.insert(e.path().filename().string());
+      for (const auto& e : fs::directory_iterator(journal_dir(), ec)) names.insert(e.path().filename().string());
       return names;
     };
-    const auto first_seen = listing();
-    for (const auto& name : first_seen) EXPECT_FALSE(name.ends_with(".fatal")) << name;
-    if (!first_seen.empty()) {
-      std::this_thread::sleep_for(5s);
-      for (const auto& name : listing()) {
-        if (first_seen.contains(name) && unanswered.contains(journal_height(name))) continue;
-        EXPECT_FALSE(first_seen.contains(name)) << "journal file stays: " << name;
+    std::set<std::string> fatal;
+    const auto note_fatal = [&](const std::set<std::string>& names) {
+      for (const auto& name : names) {
+        if (name.ends_with(".fatal")) fatal.insert(name);
       }
+    };
+    const auto first_seen = listing();
+    note_fatal(first_seen);
+    std::set<std::string> staying = first_seen;
+    if (!first_seen.empty()) {
+      eventually(
+          [&] {
+            const auto names = listing();
+            note_fatal(names);
+            const auto excused_at = excused_now();
+            staying.clear();
+            for (const auto& name : names) {
+              if (first_seen.contains(name) && !excused_at.contains(name.substr(0, name.find('.')))) {
+                staying.insert(name);
+              }
+            }
+            return staying.empty();
+          },
+          90s);
     }
+    for (const auto& name : staying) ADD_FAILURE() << "journal file stays: " << name;
+    for (const auto& name : fatal) ADD_FAILURE() << "fatal block: " << name;
     for (auto* m : {&miner_a, &miner_b}) {
       if (*m) {
         EXPECT_TRUE((*m)->running()) << (*m)->logs();
@@ -583,6 +702,7 @@ TEST_F(PoolOnLoopback, FirstHalfAndTlsRestart) {
   ASSERT_NO_FATAL_FAILURE(start_pool(true));
   expect_credits_kept(stopped);
   check_invariants("restart after SIGINT");
+  end_with_excused_settled(true);
 }
 
 TEST_F(PoolOnLoopback, CreditSplitBetweenMinersIsPaid) {
@@ -654,6 +774,7 @@ TEST_F(PoolOnLoopback, CreditSplitBetweenMinersIsPaid) {
     EXPECT_EQ(out.value("script_pubkey", std::string()), support::to_hex(payout.tx.outputs[i].script_pubkey)) << i;
   }
   EXPECT_EQ(pool->stdout_text().find(" ERROR "), std::string::npos) << pool->logs();
+  end_with_excused_settled(true);
 }
 
 }  // namespace
