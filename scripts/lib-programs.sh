@@ -19,7 +19,8 @@
 #
 # A program that ends on its own is reported (its name, exit status and the
 # last lines of its log); the others are then stopped, newest first, each
-# with SIGINT, and the script exits with status 1.
+# with SIGINT, and the script exits with status 1. The stop begins with the
+# report: a Ctrl-C or SIGTERM from then on ends the others at once (below).
 #
 # Ctrl-C: the terminal sends SIGINT to every program of the script at once,
 # as they share its process group, so each stops cleanly by itself; the
@@ -30,19 +31,19 @@
 # once.
 #
 # However a stop began, the script says every 5 s which programs it is
-# waiting for; one still running $stop_limit seconds (60) after its SIGINT
-# is ended with SIGKILL, and a Ctrl-C or SIGTERM meanwhile ends all those
-# left at once with SIGKILL. No program outlives the script. Messages whose
-# reader is gone (`run.sh | tee log`, tee ended by the same Ctrl-C) are
-# lost without ending the script.
-
+# waiting for, those it ended with SIGKILL too until they are gone (one
+# stuck in the kernel outlives its SIGKILL for a while); one still running
+# $stop_limit seconds (60) after its SIGINT is ended with SIGKILL, and a
+# Ctrl-C or SIGTERM meanwhile ends all those left at once with SIGKILL. It
+# exits with status 1 when a program ended on its own, ended with a status
+# other than 0 or had to be ended with SIGKILL, however the stop began. No
+# program outlives the script. Messages whose reader is gone (`run.sh | tee
+# log`, tee ended by the same Ctrl-C) are lost without ending the script.
+#
 # Started with SIGINT ignored (in the background of a non-interactive
-# shell), bash could not trap it and the programs would inherit the
-# ignore: the script starts over with SIGINT at its default, so that a
-# SIGINT to the group is a stop like Ctrl-C.
-if [ -n "$(trap -p INT)" ]; then
-  exec env --default-signal=INT "$BASH" "$0" "$@"
-fi
+# shell), the script starts over once with SIGINT at its default. Where env
+# cannot do that (no --default-signal), it says so in one line and runs on
+# without catching Ctrl-C; SIGTERM, and a second one, still stop everything.
 
 # say TEXT: a line on standard output; tell TEXT: on standard error. Neither
 # fails, nor complains, when the reader is gone. With SIGPIPE trapped rather
@@ -50,6 +51,27 @@ fi
 say() { printf '%s\n' "$*" 2>/dev/null || true; }
 tell() { printf '%s\n' "$*" >&2 2>/dev/null || true; }
 trap : PIPE
+
+# Started with SIGINT ignored (in the background of a non-interactive
+# shell), bash could not trap it and the programs would inherit the
+# ignore: the script starts over with SIGINT at its default, so that a
+# SIGINT to the group is a stop like Ctrl-C. Only once: the script started
+# over finds its own pid (which exec keeps) in the marker, and drops the
+# marker so that the programs never see it. An env without the option
+# (coreutils before 8.31) would end the script, one that takes it and does
+# nothing would start it over for ever.
+if [ -n "$(trap -p INT)" ]; then
+  if [ "${CORVANE_SIGINT_RESTART:-}" = "$$" ]; then
+    why="env --default-signal=INT left it ignored"
+  elif env --default-signal=INT true >/dev/null 2>&1; then
+    exec env --default-signal=INT CORVANE_SIGINT_RESTART="$$" "$BASH" "$0" "$@"
+  else
+    why="env has no --default-signal"
+  fi
+  tell "started with SIGINT ignored, and cannot start over with SIGINT at its default ($why): Ctrl-C does not reach this script; SIGTERM stops it and its programs"
+  unset why
+fi
+unset CORVANE_SIGINT_RESTART
 
 # Seconds a program may take to stop after its SIGINT before it is ended
 # with SIGKILL (the chain and pool stores are safe against a kill). Tests
@@ -142,7 +164,11 @@ logs=()
 collected=()  # "" while the program's status has not been taken
 sigint_at=()  # when the program was last sent SIGINT (ms), "" before
 own_sigint=() # "" until the script sent it SIGINT itself
-killed=()     # "" until the script sent it SIGKILL
+killed=()     # when the script sent it SIGKILL (ms), "" before
+# 1 once a program ended on its own, ended with a status other than 0 or
+# was sent SIGKILL: the script's exit status, however the stop began.
+outcome=0
+stopping="" # 1 once a stop has begun
 
 start_program() {
   local name="$1" log="$2"
@@ -180,7 +206,13 @@ clock() {
   now=$((t / 1000))
 }
 
-running() { [ -z "${collected[$1]}" ] && kill -0 "${pids[$1]}" 2>/dev/null; }
+# Bash takes the status of a program as soon as it ends, and its pid is
+# gone then. One the script may not signal (it took another user) still
+# runs: Linux shows it in /proc.
+running() {
+  [ -z "${collected[$1]}" ] || return 1
+  kill -0 "${pids[$1]}" 2>/dev/null || [ -e "/proc/${pids[$1]}" ]
+}
 
 # Takes the status of program $1, which has ended; `status` is set to it.
 collect() {
@@ -194,6 +226,11 @@ check_programs() {
   local i status
   for i in "${!pids[@]}"; do
     running "$i" && continue
+    # The stop begins here: a signal during the report is one during the
+    # stop, and the script's status is 1 whatever comes.
+    hurry_on_signals
+    stopping=1
+    outcome=1
     collect "$i"
     {
       echo "${names[i]} ended on its own: $(describe_status "$status"); the last lines of ${logs[i]}:"
@@ -217,11 +254,12 @@ hurry_on_signals() {
 # running GRACE seconds later get one of their own. Past $stop_limit
 # seconds after its SIGINT a program is ended with SIGKILL; a Ctrl-C or
 # SIGTERM meanwhile ends all those left at once. Every 5 s it says which
-# ones it is waiting for. Returns 1 when one of them ended with a status
-# other than 0.
+# ones it is waiting for. Returns 1 (and sets `outcome`) when one of them
+# ended with a status other than 0 or was sent SIGKILL.
 stop_programs() {
-  local grace="$1" start next_note i status failed=0 newer waiting left note
+  local grace="$1" start next_note i status failed=0 newer waiting left note limit_ahead
   hurry_on_signals
+  stopping=1
   clock
   start="$now"
   next_note=$((now + 5000))
@@ -242,21 +280,28 @@ stop_programs() {
       collect "$i"
       say "${names[i]} stopped ($(describe_status "$status"))"
       ((status == 0)) || failed=1
+      [ -z "${killed[i]}" ] || failed=1
     done
     [ -n "$left" ] || break
 
     if [ -n "$hurry" ]; then
-      say "$hurry while stopping: ending ${left#, } at once (SIGKILL)"
+      left=""
+      for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        if running "$i" && [ -z "${killed[i]}" ]; then left+=", ${names[i]}"; fi
+      done
+      [ -z "$left" ] || say "$hurry while stopping: ending ${left#, } at once (SIGKILL)"
       hurry=""
       for i in "${!pids[@]}"; do
-        running "$i" || continue
-        kill -KILL "${pids[i]}" 2>/dev/null || true
-        killed[i]=1
+        if running "$i" && [ -z "${killed[i]}" ]; then
+          kill -KILL "${pids[i]}" 2>/dev/null || true
+          killed[i]="$now"
+        fi
       done
     fi
 
     newer=""
     waiting=""
+    limit_ahead=""
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
       running "$i" || continue
       if [ -z "${own_sigint[i]}" ]; then
@@ -275,21 +320,33 @@ stop_programs() {
         fi
       fi
       newer=1
-      if [ -z "${sigint_at[i]}" ] || [ -n "${killed[i]}" ]; then continue; fi
+      # Ended with SIGKILL and still there: stuck in the kernel, or beyond
+      # the script's reach. Named until it is gone.
+      if [ -n "${killed[i]}" ]; then
+        waiting+=", ${names[i]} (SIGKILL $(((now - killed[i]) / 1000)) s ago)"
+        continue
+      fi
+      [ -n "${sigint_at[i]}" ] || continue
       if ((now >= sigint_at[i] + stop_limit * 1000)); then
         say "${names[i]} still running ${stop_limit} s after its SIGINT: ending it (SIGKILL)"
         kill -KILL "${pids[i]}" 2>/dev/null || true
-        killed[i]=1
+        killed[i]="$now"
       else
         waiting+=", ${names[i]} (SIGINT $(((now - sigint_at[i]) / 1000)) s ago)"
+        limit_ahead=1
       fi
     done
     if ((now >= next_note)) && [ -n "$waiting" ]; then
-      say "waiting for ${waiting#, } to stop; SIGKILL at ${stop_limit} s, or now with Ctrl-C"
+      if [ -n "$limit_ahead" ]; then
+        say "waiting for ${waiting#, } to stop; SIGKILL at ${stop_limit} s, or now with Ctrl-C"
+      else
+        say "waiting for ${waiting#, } to stop"
+      fi
       next_note=$((next_note + 5000))
     fi
     nap 0.2
   done
+  ((failed == 0)) || outcome=1
   return "$failed"
 }
 
@@ -297,21 +354,37 @@ on_interrupt() {
   hurry_on_signals
   say ""
   say "Ctrl-C: waiting for the programs to stop"
-  stop_programs 5 || exit 1
-  exit 0
+  stop_programs 5 || true
+  exit "$outcome"
 }
 
 on_terminate() {
   hurry_on_signals
   say "SIGTERM: stopping the programs"
-  stop_programs 0 || exit 1
-  exit 0
+  stop_programs 0 || true
+  exit "$outcome"
 }
 
 # A script that fails on its own (set -e) leaves no program behind.
+#
+# Bash may also quit on a Ctrl-C without running its trap, with status 130:
+# one that lands while it starts a command in a loop (a `nap`, the tail of
+# a report). The stop is then the one the trap would have made: the
+# Ctrl-C stop, or the end at once of those left when a stop had begun.
 on_exit() {
-  local status=$?
+  local status=$? i
+  if ((status == 130)); then
+    if [ -n "$stopping" ]; then
+      hurry="Ctrl-C"
+      stop_programs 0 || true
+      exit "$outcome"
+    fi
+    for i in "${!pids[@]}"; do
+      [ -n "${collected[i]}" ] || on_interrupt
+    done
+  fi
   stop_programs 0 || true
+  ((outcome == 0)) || status=1
   exit "$status"
 }
 

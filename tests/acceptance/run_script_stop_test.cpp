@@ -3,22 +3,28 @@
 // run_script_stand_in, so nothing real runs and each program behaves as the
 // case needs): a program that ignores SIGINT is ended with SIGKILL past the
 // limit, also after another ended on its own; a second Ctrl-C or a SIGTERM
-// while the script waits ends the rest at once; a script whose output
-// reader died with the same Ctrl-C still waits for its programs and
-// succeeds; the height is read on an IPv6 bind; a script started in the
-// background of a non-interactive shell stops on Ctrl-C. Whatever the case,
-// no program outlives the script.
+// while the script waits ends the rest at once; one after a program ended
+// on its own leaves the status at 1; a script whose output reader died
+// with the same Ctrl-C still waits for its programs and succeeds; the
+// height is read on an IPv6 bind; a script started in the background of a
+// non-interactive shell stops on Ctrl-C, and where env cannot restore
+// SIGINT it runs and stops on SIGTERM; a program that outlives its SIGKILL
+// is still named until it is gone. Whatever the case, no program outlives
+// the script.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +67,9 @@ const char* const THROUGH_TEE = R"(exec "$0" "$@" > >(exec tee reader.log) 2>&1)
 // In the background of a non-interactive shell, which starts it with
 // SIGINT ignored and then, ignoring SIGINT itself, reports how it ended.
 const char* const IN_BACKGROUND = R"(trap '' INT; "$0" "$@" 2>&1 & wait $!; echo "script exit status $?")";
+// The same, saying the script's pid first, for a SIGTERM to the script alone.
+const char* const IN_BACKGROUND_SAYING_PID =
+    R"(trap '' INT; "$0" "$@" 2>&1 & echo "script pid $!"; wait $!; echo "script exit status $?")";
 
 // A build directory of stand-ins for one script run, and the script's
 // working directory beside it.
@@ -73,10 +82,11 @@ class StandIns {
                      "#!/bin/sh\necho SCRIPT_PUBKEY_HEX=5120aa\necho ADDRESS_TCRV1P=tcrv1pstandin\n");
   }
 
-  // NAME runs the stand-in with OPTIONS (see stand_in_program.cpp) before
-  // the script's arguments.
-  void program(const std::string& name, const std::vector<std::string>& options) {
-    write_executable(program_path(name), "#!/bin/sh\nexec " + stand_in_line(options) + "\n");
+  // NAME runs the stand-in (or the copy of it at BINARY) with OPTIONS (see
+  // stand_in_program.cpp) before the script's arguments.
+  void program(const std::string& name, const std::vector<std::string>& options,
+               const fs::path& binary = CORVANE_STAND_IN_BIN) {
+    write_executable(program_path(name), "#!/bin/sh\nexec " + stand_in_line(options, binary) + "\n");
   }
 
   // NAME runs the stand-in with the options of the first key found in the
@@ -84,7 +94,7 @@ class StandIns {
   void program_by_argument(const std::string& name, const std::map<std::string, std::vector<std::string>>& cases) {
     std::string text = "#!/bin/sh\ncase \"$*\" in\n";
     for (const auto& [key, options] : cases) {
-      text += "  *" + quoted(key) + "*) exec " + stand_in_line(options) + " ;;\n";
+      text += "  *" + quoted(key) + "*) exec " + stand_in_line(options, CORVANE_STAND_IN_BIN) + " ;;\n";
     }
     text += "esac\nexit 99\n";
     write_executable(program_path(name), text);
@@ -93,17 +103,49 @@ class StandIns {
   // A file whose creation ends the stand-ins given --end-when it.
   fs::path trigger() const { return dir_ / "end-now"; }
   fs::path run_dir() const { return dir_ / "run"; }
+  fs::path dir() const { return dir_.path(); }
+
+  // The script finds this COMMAND (a shell script of TEXT) first on its
+  // PATH, in place of the system's; its programs are started by full path
+  // and never look for it.
+  void command_first(const std::string& command, const std::string& text) {
+    write_executable(dir_ / "path-first" / command, text);
+    path_first_ = true;
+  }
+
+  // The script runs as this user and group (no other groups), with what it
+  // reads and runs opened to every user and its working directory its own.
+  void run_as(uid_t uid, gid_t gid) {
+    run_as_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+               "--clear-groups"};
+    run_as_ids_ = {uid, gid};
+  }
+
+  // A setuid copy of the stand-in owned by OWNER (user and group).
+  fs::path setuid_stand_in(uid_t owner) {
+    const auto copy = dir_ / "setuid" / "stand-in";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(CORVANE_STAND_IN_BIN, copy);
+    if (::chown(copy.c_str(), owner, owner) != 0 || ::chmod(copy.c_str(), 04755) != 0) return {};
+    return copy;
+  }
 
   std::unique_ptr<testkit::Program> start(const std::string& script, const char* how,
                                           const std::vector<std::string>& args = {},
                                           const std::string& stop_limit = "") {
-    std::vector<std::string> argv = {"-c", how, std::string(CORVANE_SCRIPTS_DIR) + "/" + script};
+    std::vector<std::string> argv = run_as_;
+    argv.insert(argv.end(), {"/bin/bash", "-c", how, std::string(CORVANE_SCRIPTS_DIR) + "/" + script});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> env = {{"CORVANE_BUILD_DIR", dir_.path().string()}};
     if (!stop_limit.empty()) env.emplace_back("CORVANE_STOP_LIMIT", stop_limit);
+    if (path_first_) {
+      const char* path = std::getenv("PATH");
+      env.emplace_back("PATH", (dir_ / "path-first").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    }
+    if (run_as_ids_) open_to(run_as_ids_->first, run_as_ids_->second);
     return std::make_unique<testkit::Program>(testkit::ProgramOptions{
-        .binary = "/bin/bash",
-        .args = argv,
+        .binary = argv.front(),
+        .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
         .cwd = run_dir(),
         .log_dir = dir_ / "script",
         .drop_env_prefixes = {"CORVANE_"},
@@ -115,13 +157,29 @@ class StandIns {
  private:
   fs::path program_path(const std::string& name) const { return dir_ / "apps" / name / name; }
 
-  static std::string stand_in_line(const std::vector<std::string>& options) {
-    std::string line = quoted(CORVANE_STAND_IN_BIN);
+  static std::string stand_in_line(const std::vector<std::string>& options, const fs::path& binary) {
+    std::string line = quoted(binary.string());
     for (const auto& o : options) line.append(" ").append(quoted(o));
     return line + " -- \"$@\"";
   }
 
+  void open_to(uid_t uid, gid_t gid) const {
+    const auto readable = fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec;
+    fs::permissions(dir_.path(), readable, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (entry.path() != dir_ / "setuid" / "stand-in") fs::permissions(entry.path(), readable, fs::perm_options::add);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(run_dir())) {
+      EXPECT_EQ(::chown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    }
+    EXPECT_EQ(::chown(run_dir().c_str(), uid, gid), 0);
+  }
+
   testkit::TempDir dir_;
+  bool path_first_ = false;
+  std::vector<std::string> run_as_;
+  std::optional<std::pair<uid_t, gid_t>> run_as_ids_;
 };
 
 // The main job with a stand-in node answering height 7 on a free loopback
@@ -166,6 +224,22 @@ void expect_lines_in_order(testkit::Program& job, const std::vector<std::string_
 std::string status_of(testkit::Program& job) {
   const auto status = job.wait_exit(STEP);
   return status ? status->describe() : "still running";
+}
+
+std::size_t lines_with(testkit::Program& job, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& line : job.stdout_lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Waits until COUNT lines of the script's output contain NEEDLE.
+bool wait_for_lines(testkit::Program& job, std::string_view needle, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + STEP;
+  while (lines_with(job, needle) < count) {
+    if (std::chrono::steady_clock::now() >= until || !job.running()) return lines_with(job, needle) >= count;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 TEST(RunScriptStop, CtrlCEndsAProgramThatIgnoresItWithSigkillPastTheLimit) {
@@ -312,6 +386,157 @@ TEST(RunScriptStop, StartedInTheBackgroundItStopsOnCtrlC) {
   ASSERT_TRUE(job.script->wait_for_line("script exit status ", STEP)) << job.script->logs();
   expect_lines_in_order(*job.script, {"Ctrl-C: waiting for the programs to stop", "script exit status 0"});
   EXPECT_EQ(job.script->stdout_text().find("ended on its own"), std::string::npos) << job.script->logs();
+  EXPECT_TRUE(gone(job.node));
+  EXPECT_TRUE(gone(job.miner));
+}
+
+// A Ctrl-C or SIGTERM that comes after a program ended on its own, while
+// the script reports that end (its `tail` of the log held until the signal
+// is in) or while it waits for the other to stop, is a signal during the
+// stop: the other is ended at once, and the own end keeps the status at 1.
+TEST(RunScriptStop, ASignalAfterAProgramEndedOnItsOwnLeavesTheStatusAt1) {
+  struct Case {
+    std::string name;
+    int sig;
+    bool while_reporting;
+    std::vector<std::string> miner;
+    std::string line;  // expected after the report; "" when the miner may stop by itself first
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C while reporting", SIGINT, true, {}, ""},
+      {"SIGTERM while reporting", SIGTERM, true, {}, "SIGTERM while stopping: ending corvane-miner at once (SIGKILL)"},
+      {"Ctrl-C while stopping", SIGINT, false, {"--on-sigint", "ignore"},
+       "Ctrl-C while stopping: ending corvane-miner at once (SIGKILL)"},
+      {"SIGTERM while stopping", SIGTERM, false, {"--on-sigint", "ignore"},
+       "SIGTERM while stopping: ending corvane-miner at once (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIns s;
+    s.program("corvane-node", {"--height", "7", "--end-when", s.trigger().string()});
+    s.program("corvane-miner", c.miner);
+    const auto release = s.dir() / "release-tail";
+    if (c.while_reporting) {
+      s.command_first("tail", "#!/bin/sh\nwhile [ ! -e " + quoted(release.string()) +
+                                  " ]; do sleep 0.05; done\nexec /usr/bin/tail \"$@\"\n");
+    }
+    auto job = start_main_job(s, PLAIN);
+    ASSERT_NE(job.miner, 0) << job.script->logs();
+
+    std::ofstream(s.trigger()) << "now\n";
+    const auto* at = c.while_reporting ? "corvane-node ended on its own: exit status 3" : "stopping corvane-miner (SIGINT)";
+    ASSERT_TRUE(job.script->wait_for_line(at, STEP)) << job.script->logs();
+    c.sig == SIGINT ? job.script->signal_group(SIGINT) : job.script->send_signal(SIGTERM);
+    std::ofstream(release) << "go\n";
+    // Well within the 60 s limit.
+    const auto status = job.script->wait_exit(30s);
+    ASSERT_TRUE(status) << job.script->logs();
+    EXPECT_EQ(status->describe(), "exit status 1") << job.script->logs();
+    std::vector<std::string_view> lines = {"corvane-node ended on its own: exit status 3"};
+    if (!c.line.empty()) lines.insert(lines.end(), {c.line, "corvane-miner stopped (killed by signal 9 (SIGKILL))"});
+    expect_lines_in_order(*job.script, lines);
+    EXPECT_TRUE(gone(job.node));
+    EXPECT_TRUE(gone(job.miner));
+  }
+}
+
+// An `env` that cannot start the script over with SIGINT at its default:
+// the script says so once and runs all the same, and SIGTERM stops it as
+// ever (a second one ends a program that ignores SIGINT at once). The
+// stub is first on the script's PATH alone, and hands everything else to
+// the real env (run-pool.sh's `env -C`).
+TEST(RunScriptStop, StartedInTheBackgroundWhereEnvCannotRestoreSigintItRunsAndStopsOnSigterm) {
+  const auto env_with = [](const std::string& on_default_signal) {
+    return "#!/bin/sh\ncase \"$1\" in\n  --default-signal*) " + on_default_signal + " ;;\nesac\nexec /usr/bin/env \"$@\"\n";
+  };
+  const std::map<std::string, std::string> envs = {
+      {"env without --default-signal",
+       env_with("echo \"env: unrecognized option '$1'\" >&2; echo \"Try 'env --help' for more information.\" >&2; exit 125")},
+      {"env whose --default-signal does nothing", env_with("shift")},
+  };
+  struct Stop {
+    std::string name;
+    std::vector<std::string> miner;
+    bool second_sigterm;
+    std::vector<std::string_view> lines;
+  };
+  const std::vector<Stop> stops = {
+      {"SIGTERM", {}, false,
+       {"SIGTERM: stopping the programs", "corvane-miner stopped (exit status 0)", "corvane-node stopped (exit status 0)",
+        "script exit status 0"}},
+      {"SIGTERM twice", {"--on-sigint", "ignore"}, true,
+       {"SIGTERM: stopping the programs", "SIGTERM while stopping: ending corvane-miner, corvane-node at once (SIGKILL)",
+        "corvane-miner stopped (killed by signal 9 (SIGKILL))", "script exit status 1"}},
+  };
+  if (!fs::exists("/usr/bin/env")) GTEST_SKIP() << "no /usr/bin/env to hand the rest to";
+  for (const auto& [env_name, env_text] : envs) {
+    for (const auto& stop : stops) {
+      SCOPED_TRACE(env_name + ", " + stop.name);
+      StandIns s;
+      s.command_first("env", env_text);
+      s.program("corvane-node", {"--height", "7"});
+      s.program("corvane-miner", stop.miner);
+      auto job = start_main_job(s, IN_BACKGROUND_SAYING_PID);
+      ASSERT_NE(job.miner, 0) << job.script->logs();
+      const auto pid_line = job.script->wait_for_line("script pid ", STEP);
+      ASSERT_TRUE(pid_line) << job.script->logs();
+      const auto script = static_cast<pid_t>(std::stol(pid_line->substr(11)));
+      EXPECT_EQ(lines_with(*job.script, "cannot start over with SIGINT at its default"), 1u) << job.script->logs();
+
+      ::kill(script, SIGTERM);
+      if (stop.second_sigterm) {
+        ASSERT_TRUE(job.script->wait_for_line("SIGTERM: stopping the programs", STEP)) << job.script->logs();
+        ::kill(script, SIGTERM);
+      }
+      // Well within the 60 s limit.
+      ASSERT_TRUE(job.script->wait_for_line("script exit status ", 30s)) << job.script->logs();
+      expect_lines_in_order(*job.script, stop.lines);
+      EXPECT_TRUE(gone(job.node));
+      EXPECT_TRUE(gone(job.miner));
+    }
+  }
+}
+
+// A program that outlives its SIGKILL (stuck in the kernel; here one the
+// script may not signal, as it took another user for good) is still named
+// every 5 s, without the SIGKILL to come, until it is gone; then the script
+// stops the rest and exits 1.
+TEST(RunScriptStop, AProgramThatOutlivesItsSigkillIsStillNamedUntilGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the script runs as one user, the program as another";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no /usr/bin/setpriv";
+  constexpr uid_t script_user = 65534;
+  constexpr uid_t program_user = 65533;
+  StandIns s;
+  const auto stand_in = s.setuid_stand_in(program_user);
+  ASSERT_FALSE(stand_in.empty()) << "cannot make a setuid copy of the stand-in";
+  s.program("corvane-node", {"--height", "7"});
+  s.program("corvane-miner", {"--user", "owner"}, stand_in);
+  s.run_as(script_user, script_user);
+  auto job = start_main_job(s, PLAIN, "2");
+  ASSERT_NE(job.miner, 0) << job.script->logs();
+  const auto miner_log = read_file(s.run_dir() / "corvane_data" / "miner.log");
+  if (miner_log.find("took uid " + std::to_string(program_user) + " for good") == std::string::npos) {
+    GTEST_SKIP() << "the setuid bit has no effect here (nosuid, no_new_privs):\n" << miner_log;
+  }
+
+  job.script->send_signal(SIGTERM);
+  ASSERT_TRUE(job.script->wait_for_line("corvane-miner still running 2 s after its SIGINT: ending it (SIGKILL)", STEP))
+      << job.script->logs();
+  const std::string note = "waiting for corvane-miner (SIGKILL ";
+  ASSERT_TRUE(wait_for_lines(*job.script, note, 2)) << job.script->logs();
+  for (const auto& line : job.script->stdout_lines()) {
+    if (line.starts_with(note)) {
+      EXPECT_TRUE(line.ends_with(" s ago) to stop")) << line;
+    }
+  }
+  EXPECT_FALSE(gone(job.miner));
+
+  ::kill(job.miner, SIGKILL);
+  EXPECT_EQ(status_of(*job.script), "exit status 1");
+  expect_lines_in_order(*job.script, {"SIGTERM: stopping the programs", "stopping corvane-miner (SIGINT)",
+                                      "corvane-miner still running 2 s after its SIGINT: ending it (SIGKILL)", note,
+                                      "corvane-miner stopped (killed by signal 9 (SIGKILL))",
+                                      "stopping corvane-node (SIGINT)", "corvane-node stopped (exit status 0)"});
   EXPECT_TRUE(gone(job.node));
   EXPECT_TRUE(gone(job.miner));
 }

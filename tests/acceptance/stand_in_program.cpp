@@ -5,7 +5,8 @@
 // the behaviour wanted, before the script's own arguments:
 //
 //   corvane-stand-in [--height N] [--on-sigint stop|ignore|slow:SECONDS]
-//                    [--end-when FILE] [--say LINE] -- SCRIPT ARGS...
+//                    [--end-when FILE] [--say LINE] [--user owner]
+//                    -- SCRIPT ARGS...
 //
 // --height N      answers every HTTP request on the --rpc-bind address found
 //                 among the script's arguments (HOST:PORT or [IPv6]:PORT)
@@ -13,6 +14,10 @@
 // --on-sigint     what SIGINT does (stop: exit 0 at once, the default)
 // --end-when FILE exits with status 3 once FILE exists
 // --say LINE      prints LINE once up
+// --user owner    started setuid (a copy owned by another user), takes that
+//                 user for good (real, effective and saved), so that the
+//                 user who started it may no longer signal it: a program
+//                 the script's SIGKILL does not end
 //
 // Everything it does is said on standard output, which the script sends to
 // the program's log: "stand-in up", "SIGINT received", "stopped cleanly".
@@ -24,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +60,7 @@ struct Options {
   std::string on_sigint = "stop";
   std::string end_when;
   std::vector<std::string> say;
+  bool become_owner = false;
   std::string rpc_bind = "127.0.0.1:8080";
 };
 
@@ -72,6 +79,8 @@ Options parse(int argc, char** argv) {
       o.end_when = value;
     } else if (arg == "--say") {
       o.say.push_back(value);
+    } else if (arg == "--user" && value == "owner") {
+      o.become_owner = true;
     } else {
       fail("unknown option " + std::string(arg));
     }
@@ -149,6 +158,12 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
+
+  if (o.become_owner && ::geteuid() != ::getuid()) {
+    const uid_t owner = ::geteuid();
+    if (::setresuid(owner, owner, owner) != 0) fail(std::string("setresuid: ") + std::strerror(errno));
+    say("took uid " + std::to_string(owner) + " for good");
+  }
 
   const int listener = o.height ? listen_on(o.rpc_bind) : -1;
   say("stand-in up (pid " + std::to_string(::getpid()) + ")");
