@@ -84,9 +84,9 @@ class StandIns {
 
   // NAME runs the stand-in (or the copy of it at BINARY) with OPTIONS (see
   // stand_in_program.cpp) before the script's arguments.
-  void program(const std::string& name, const std::vector<std::string>& options,
-               const fs::path& binary = CORVANE_STAND_IN_BIN) {
-    write_executable(program_path(name), "#!/bin/sh\nexec " + stand_in_line(options, binary) + "\n");
+  void program(const std::string& name, const std::vector<std::string>& options, const fs::path& binary = {}) {
+    write_executable(program_path(name),
+                     "#!/bin/sh\nexec " + stand_in_line(options, binary.empty() ? stand_in_ : binary) + "\n");
   }
 
   // NAME runs the stand-in with the options of the first key found in the
@@ -94,7 +94,7 @@ class StandIns {
   void program_by_argument(const std::string& name, const std::map<std::string, std::vector<std::string>>& cases) {
     std::string text = "#!/bin/sh\ncase \"$*\" in\n";
     for (const auto& [key, options] : cases) {
-      text += "  *" + quoted(key) + "*) exec " + stand_in_line(options, CORVANE_STAND_IN_BIN) + " ;;\n";
+      text += "  *" + quoted(key) + "*) exec " + stand_in_line(options, stand_in_) + " ;;\n";
     }
     text += "esac\nexit 99\n";
     write_executable(program_path(name), text);
@@ -115,7 +115,15 @@ class StandIns {
 
   // The script runs as this user and group (no other groups), with what it
   // reads and runs opened to every user and its working directory its own.
+  // The scripts and the stand-in are run from copies in the test's own
+  // directory, whatever the checkout's permissions. Call it before naming
+  // the programs.
   void run_as(uid_t uid, gid_t gid) {
+    fs::copy(CORVANE_SCRIPTS_DIR, dir_ / "scripts", fs::copy_options::recursive);
+    scripts_ = dir_ / "scripts";
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(CORVANE_STAND_IN_BIN, dir_ / "bin" / "stand-in");
+    stand_in_ = dir_ / "bin" / "stand-in";
     run_as_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
                "--clear-groups"};
     run_as_ids_ = {uid, gid};
@@ -134,7 +142,7 @@ class StandIns {
                                           const std::vector<std::string>& args = {},
                                           const std::string& stop_limit = "") {
     std::vector<std::string> argv = run_as_;
-    argv.insert(argv.end(), {"/bin/bash", "-c", how, std::string(CORVANE_SCRIPTS_DIR) + "/" + script});
+    argv.insert(argv.end(), {"/bin/bash", "-c", how, (scripts_ / script).string()});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> env = {{"CORVANE_BUILD_DIR", dir_.path().string()}};
     if (!stop_limit.empty()) env.emplace_back("CORVANE_STOP_LIMIT", stop_limit);
@@ -180,6 +188,8 @@ class StandIns {
   bool path_first_ = false;
   std::vector<std::string> run_as_;
   std::optional<std::pair<uid_t, gid_t>> run_as_ids_;
+  fs::path scripts_ = CORVANE_SCRIPTS_DIR;
+  fs::path stand_in_ = CORVANE_STAND_IN_BIN;
 };
 
 // The main job with a stand-in node answering height 7 on a free loopback
@@ -507,11 +517,11 @@ TEST(RunScriptStop, AProgramThatOutlivesItsSigkillIsStillNamedUntilGone) {
   constexpr uid_t script_user = 65534;
   constexpr uid_t program_user = 65533;
   StandIns s;
+  s.run_as(script_user, script_user);
   const auto stand_in = s.setuid_stand_in(program_user);
   ASSERT_FALSE(stand_in.empty()) << "cannot make a setuid copy of the stand-in";
   s.program("corvane-node", {"--height", "7"});
   s.program("corvane-miner", {"--user", "owner"}, stand_in);
-  s.run_as(script_user, script_user);
   auto job = start_main_job(s, PLAIN, "2");
   ASSERT_NE(job.miner, 0) << job.script->logs();
   const auto miner_log = read_file(s.run_dir() / "corvane_data" / "miner.log");
