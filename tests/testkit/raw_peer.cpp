@@ -135,9 +135,10 @@ bool RawPeer::send_on_new_stream(std::string_view protocol, ByteView body, bool 
   return write_plain(out);
 }
 
-bool RawPeer::push_identify(std::string_view protocol_version) {
+bool RawPeer::push_identify(std::string_view protocol_version, std::vector<libp2p::Multiaddr> listen_addrs) {
   libp2p::IdentifyInfo info;
   info.protocol_version = text_bytes(protocol_version);
+  info.listen_addrs = std::move(listen_addrs);
   info.agent_version = "raw-peer";
   info.public_key = identity_.public_key();
   const Bytes message = libp2p::encode_identify(info);

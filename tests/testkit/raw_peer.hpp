@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,9 +38,10 @@ class RawPeer {
   // waiting for any answer, the negotiation, `body` and (when `fin`) the
   // end of our side. False once the connection is gone.
   bool send_on_new_stream(std::string_view protocol, libp2p::ByteView body, bool fin = true);
-  // Pushes our identify message with `protocol_version`, so that the other
-  // side knows our profile without our reading its identify request.
-  bool push_identify(std::string_view protocol_version);
+  // Pushes our identify message with `protocol_version` (and the listen
+  // addresses given), so that the other side knows our profile without our
+  // reading its identify request.
+  bool push_identify(std::string_view protocol_version, std::vector<libp2p::Multiaddr> listen_addrs = {});
   // Reads (and drops) what arrives until the other side closes the
   // connection or `limit` passes; true when it closed.
   bool wait_closed(std::chrono::milliseconds limit);

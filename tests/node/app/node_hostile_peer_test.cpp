@@ -77,9 +77,22 @@ TEST_F(NodeUnderAttack, AVerifiedPeerThatStopsReadingCannotGrowMemoryAndHonestPe
   const double before = rss_mib(a.program->pid());
   ASSERT_GT(before, 0);
 
-  auto raw = RawPeer::connect("127.0.0.2", a.p2p_port, libp2p::Ed25519Keypair::generate());
+  const auto raw_key = libp2p::Ed25519Keypair::generate();
+  auto raw = RawPeer::connect("127.0.0.2", a.p2p_port, raw_key);
   ASSERT_TRUE(raw) << raw.error();
-  ASSERT_TRUE((*raw)->push_identify(test_profile().identify_protocol()));
+  // The flood must come from a verified peer. On a loaded machine requests
+  // sent at once could reach the node before its identify, and a peer that
+  // keeps sending before that is cut off as unverified: the node lists the
+  // address the identify gives first (nothing listens there).
+  const auto raw_addr =
+      *libp2p::Multiaddr::parse("/ip4/127.0.0.2/tcp/" + std::to_string(testkit::free_loopback_port()));
+  ASSERT_TRUE((*raw)->push_identify(test_profile().identify_protocol(), {raw_addr}));
+  const std::string raw_id = libp2p::PeerId::from_public_key(raw_key.public_key()).to_base58();
+  ASSERT_TRUE(route_until(a, "/v1/peers", [&](const json& peers) {
+    for (const auto& p : peers["peers"])
+      if (p["peer_id"] == raw_id) return true;
+    return false;
+  }, 60s)) << a.program->logs();
   // Requests for 2,000 headers each (about 460 kB of answer), never read.
   const auto request = get_headers_frame(0, 2'000);
   const std::string protocol = test_profile().reqresp_protocol();
@@ -98,7 +111,7 @@ TEST_F(NodeUnderAttack, AVerifiedPeerThatStopsReadingCannotGrowMemoryAndHonestPe
     }
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GT(sent, 5'000u);
+  EXPECT_GT(sent, 5'000u) << a.program->logs();
   EXPECT_LT(peak - before, 64.0) << "RSS " << before << " MiB before, " << peak << " MiB at the peak";
   std::printf("node RSS %.1f MiB before the attack, %.1f MiB at its peak; %zu requests sent\n", before, peak, sent);
   // The honest node was connected, verified and served meanwhile.
