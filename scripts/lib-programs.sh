@@ -236,7 +236,7 @@ check_programs() {
       echo "${names[i]} ended on its own: $(describe_status "$status"); the last lines of ${logs[i]}:"
       tail -n 15 "${logs[i]}" | sed 's/^/  | /'
     } >&2 2>/dev/null || true
-    stop_programs 0 || true
+    stop_programs 0
     exit 1
   done
 }
@@ -254,10 +254,10 @@ hurry_on_signals() {
 # running GRACE seconds later get one of their own. Past $stop_limit
 # seconds after its SIGINT a program is ended with SIGKILL; a Ctrl-C or
 # SIGTERM meanwhile ends all those left at once. Every 5 s it says which
-# ones it is waiting for. Returns 1 (and sets `outcome`) when one of them
-# ended with a status other than 0 or was sent SIGKILL.
+# ones it is waiting for. Sets `outcome` to 1 when one of them ended with a
+# status other than 0 or was sent SIGKILL.
 stop_programs() {
-  local grace="$1" start next_note i status failed=0 newer waiting left note limit_ahead
+  local grace="$1" start next_note i status newer waiting left note limit_ahead
   hurry_on_signals
   stopping=1
   clock
@@ -279,24 +279,22 @@ stop_programs() {
       fi
       collect "$i"
       say "${names[i]} stopped ($(describe_status "$status"))"
-      ((status == 0)) || failed=1
-      [ -z "${killed[i]}" ] || failed=1
+      ((status == 0)) || outcome=1
+      [ -z "${killed[i]}" ] || outcome=1
     done
     [ -n "$left" ] || break
 
     if [ -n "$hurry" ]; then
       left=""
       for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        if running "$i" && [ -z "${killed[i]}" ]; then left+=", ${names[i]}"; fi
-      done
-      [ -z "$left" ] || say "$hurry while stopping: ending ${left#, } at once (SIGKILL)"
-      hurry=""
-      for i in "${!pids[@]}"; do
         if running "$i" && [ -z "${killed[i]}" ]; then
           kill -KILL "${pids[i]}" 2>/dev/null || true
           killed[i]="$now"
+          left+=", ${names[i]}"
         fi
       done
+      [ -z "$left" ] || say "$hurry while stopping: ending ${left#, } at once (SIGKILL)"
+      hurry=""
     fi
 
     newer=""
@@ -346,22 +344,20 @@ stop_programs() {
     fi
     nap 0.2
   done
-  ((failed == 0)) || outcome=1
-  return "$failed"
 }
 
 on_interrupt() {
   hurry_on_signals
   say ""
   say "Ctrl-C: waiting for the programs to stop"
-  stop_programs 5 || true
+  stop_programs 5
   exit "$outcome"
 }
 
 on_terminate() {
   hurry_on_signals
   say "SIGTERM: stopping the programs"
-  stop_programs 0 || true
+  stop_programs 0
   exit "$outcome"
 }
 
@@ -376,14 +372,14 @@ on_exit() {
   if ((status == 130)); then
     if [ -n "$stopping" ]; then
       hurry="Ctrl-C"
-      stop_programs 0 || true
+      stop_programs 0
       exit "$outcome"
     fi
     for i in "${!pids[@]}"; do
       [ -n "${collected[i]}" ] || on_interrupt
     done
   fi
-  stop_programs 0 || true
+  stop_programs 0
   ((outcome == 0)) || status=1
   exit "$status"
 }
@@ -400,7 +396,7 @@ wait_up() {
     nap 0.2
   done
   tell "${names[i]} did not answer on $address within 2 minutes (see ${logs[i]})"
-  stop_programs 0 || true
+  stop_programs 0
   exit 1
 }
 

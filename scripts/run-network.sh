@@ -47,7 +47,7 @@ start_node() {
   done
   if [ -z "$addr" ]; then
     tell "node ${names_short[i]} did not come up within 2 minutes (see $log)"
-    stop_programs 0 || true
+    stop_programs 0
     exit 1
   fi
   full_addr="/ip4/127.0.0.1/tcp/${p2p[i]}/p2p/$addr"
