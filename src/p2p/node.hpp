@@ -15,7 +15,7 @@
 // The event pump (next_event) is the node's only waiting point: it hands out
 // queued events, runs queued sync actions, and otherwise waits on a
 // SwarmSource and its three timers (peers.dat save 300 s, maintenance 60 s,
-// sync tick 5 s).
+// sync tick 5 s, with an extra sync tick when the sync engine asks for one).
 //
 // Thread-safety: none of its own. The node is owned behind one asynchronous
 // mutex and every operation runs on the task holding it; operations that
@@ -301,6 +301,11 @@ class P2pNode {
   boost::asio::awaitable<PumpOutcome> next_event(libp2p::SwarmClock::time_point deadline);
   // Starts the three timers, each first due one period from now.
   void start_timers();
+  // One extra sync tick `delay` from now, for a step that cannot wait for
+  // the next periodic one; the periodic ticks keep their times. Asked for
+  // again before it came, it comes at the later of the two times, so that
+  // whatever each caller waits for has happened by then.
+  void sync_tick_after(libp2p::SwarmClock::duration delay);
   // Writes peers.dat in p2p_dir; nothing to do without one.
   support::Result<void, std::string> save_peers() const;
   // The 300 s timer: save_peers, a failure logged at WARN.
@@ -334,6 +339,8 @@ class P2pNode {
   libp2p::SwarmClock::time_point next_save{};
   libp2p::SwarmClock::time_point next_maintenance{};
   libp2p::SwarmClock::time_point next_sync{};
+  // The extra sync tick asked for by sync_tick_after, if any.
+  std::optional<libp2p::SwarmClock::time_point> next_extra_sync;
   // Null until start_node attaches the live swarm (or a test its script).
   std::shared_ptr<SwarmSource> source;
   // The live behaviour (the same object as `source`), for the members'

@@ -41,6 +41,11 @@ void P2pNode::start_timers() {
   next_sync = now + sync_interval;
 }
 
+void P2pNode::sync_tick_after(SwarmClock::duration delay) {
+  const auto due = steady_now() + delay;
+  next_extra_sync = next_extra_sync ? std::max(*next_extra_sync, due) : due;
+}
+
 support::Result<void, std::string> P2pNode::save_peers() const {
   if (!p2p_dir) return {};
   return save_peer_table(peer_table, *p2p_dir / PEERS_FILE_NAME);
@@ -65,13 +70,17 @@ bool P2pNode::run_timer_if_due(int which, SwarmClock::time_point now) {
       do_check_unbans();
       maintain_outbound_connections();
       return true;
-    case SyncTimer:
-      if (now < next_sync) return false;
-      next_sync = advance(next_sync, sync_interval, now);
+    case SyncTimer: {
+      const bool periodic = now >= next_sync;
+      const bool extra = next_extra_sync && now >= *next_extra_sync;
+      if (!periodic && !extra) return false;
+      if (periodic) next_sync = advance(next_sync, sync_interval, now);
+      if (extra) next_extra_sync.reset();
       // A node without any connection looks for one every tick, not every minute.
       if (outbound_peers.empty() && inbound_peers.empty()) maintain_outbound_connections();
       for (auto& action : sync_tick(effective_now_secs())) pending_sync_actions.push_back(std::move(action));
       return true;
+    }
     default:
       return false;
   }
@@ -117,7 +126,8 @@ asio::awaitable<PumpOutcome> P2pNode::next_event(SwarmClock::time_point deadline
 
     if (now >= deadline) co_return PumpOutcome{};
     // Nothing ready: wait for the swarm until the first timer or the deadline.
-    const auto wake = std::min({deadline, next_save, next_maintenance, next_sync});
+    const auto wake =
+        std::min({deadline, next_save, next_maintenance, next_sync, next_extra_sync.value_or(SwarmClock::time_point::max())});
     if (!source) {
       asio::steady_timer timer(co_await asio::this_coro::executor, wake);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

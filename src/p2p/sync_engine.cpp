@@ -676,6 +676,33 @@ std::vector<SyncAction> handle_headers_for_sync(P2pNode& node, const PeerId& pee
 
 namespace {
 
+bool is_early_refusal(const BlockSyncResponse& answer) {
+  const auto* error = std::get_if<resp::Error>(&answer);
+  return error != nullptr && error->message == PROFILE_NOT_VERIFIED_REASON;
+}
+
+// The peer has not taken our identify yet: both sides push theirs as the
+// connection opens, and our request can simply overtake ours. Blame nobody;
+// ask again in a moment rather than rest it 10 s, which left a node whose
+// only peer this was discovering, gossip ignored, all that time. A peer
+// that keeps refusing rests as usual.
+void rest_early_refusing_peer(P2pNode& node, const PeerId& peer) {
+  const std::uint64_t now = node.effective_now_secs();
+  const std::uint32_t refusals = node.sync.note_early_refusal(peer);
+  const bool again_soon = refusals <= MAX_EARLY_REFUSAL_RETRIES;
+  const std::uint64_t rest = again_soon ? EARLY_REFUSAL_RETRY_SECS : EMPTY_RESPONSE_COOLDOWN_SECS;
+  CORVANE_LOG_DEBUG(LOG_TARGET, "sync: peer has not verified our profile yet — releasing window",
+                    log::kv("peer", peer_text(peer)), log::kv("cooldown_secs", rest),
+                    log::kv("refusals_in_a_row", refusals));
+  release_with_cooldown(node.sync, peer, saturating_add(now, rest));
+  // The 5 s tick alone would often come only after the short rest has
+  // long ended. The rest is counted in whole seconds of the wall clock, the
+  // tick on the steady one: a little past it, the rest is surely over.
+  if (again_soon) {
+    node.sync_tick_after(std::chrono::seconds(EARLY_REFUSAL_RETRY_SECS) + std::chrono::milliseconds(100));
+  }
+}
+
 std::optional<P2pEvent> route_answer(P2pNode& node, swarm_input::RequestResponse&& ev) {
   const PeerId& peer = ev.peer;
   if (!*ev.answer) {
@@ -698,6 +725,7 @@ std::optional<P2pEvent> route_answer(P2pNode& node, swarm_input::RequestResponse
   }
   const bool running = node.is_running();
   if (std::holds_alternative<resp::Block>(ev.answer->value())) node.sync.note_delivered(peer);
+  if (!is_early_refusal(ev.answer->value())) node.sync.clear_early_refusals(peer);
   return std::visit(
       Overloaded{
           [&](resp::Block&& b) -> std::optional<P2pEvent> {
@@ -726,11 +754,7 @@ std::optional<P2pEvent> route_answer(P2pNode& node, swarm_input::RequestResponse
           [&](resp::Error&& e) -> std::optional<P2pEvent> {
             if (running) return p2p_event::HeaderSyncResponse{peer, {std::move(e.message)}};
             if (e.message == PROFILE_NOT_VERIFIED_REASON) {
-              // The peer has not had our identify yet: rest it, blame nobody.
-              const std::uint64_t now = node.effective_now_secs();
-              CORVANE_LOG_DEBUG(LOG_TARGET, "sync: peer has not verified our profile yet — releasing window",
-                                log::kv("peer", peer_text(peer)), log::kv("cooldown_secs", EMPTY_RESPONSE_COOLDOWN_SECS));
-              release_with_cooldown(node.sync, peer, saturating_add(now, EMPTY_RESPONSE_COOLDOWN_SECS));
+              rest_early_refusing_peer(node, peer);
               return std::nullopt;
             }
             fail_window(node, peer, e.message, e.message);

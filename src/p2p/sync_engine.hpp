@@ -52,6 +52,11 @@ inline constexpr std::string_view TIMED_OUT_REASON = "sync window timeout";
 // The serving side's refusal of a peer it has not identified yet: an
 // ordinary race right after connecting, never the peer's fault.
 inline constexpr std::string_view PROFILE_NOT_VERIFIED_REASON = "peer profile not verified";
+// That refusal means "ask again in a moment": the peer is asked again after
+// this short rest, brought in by an early sync tick, up to this many
+// refusals in a row; past them it rests as for an empty answer.
+inline constexpr std::uint64_t EARLY_REFUSAL_RETRY_SECS = 1;
+inline constexpr std::uint32_t MAX_EARLY_REFUSAL_RETRIES = 3;
 inline constexpr std::string_view INSUFFICIENT_HISTORY_MARKER = "InsufficientDifficultyHistory";
 
 // Installs the sync tick and the answer intake into the node's hooks.

@@ -144,6 +144,7 @@ void SyncManager::remove_peer(const PeerId& peer) {
   peer_heights_.erase(peer);
   cooldowns_.erase(peer);
   unanswered_.erase(peer);
+  early_refusals_.erase(peer);
   std::erase_if(deferred_windows_, [&](const auto& e) { return e.second.peer == peer; });
 }
 
@@ -171,6 +172,12 @@ bool SyncManager::no_window_outstanding() const {
 
 std::uint32_t SyncManager::note_unanswered(const PeerId& peer) {
   auto& n = unanswered_[peer];
+  n = saturating_add(n, std::uint32_t{1});
+  return n;
+}
+
+std::uint32_t SyncManager::note_early_refusal(const PeerId& peer) {
+  auto& n = early_refusals_[peer];
   n = saturating_add(n, std::uint32_t{1});
   return n;
 }

@@ -23,8 +23,9 @@
 //     running (8,000 + 91 headers of 216 bytes in memory: about 1.7 MB);
 //   - deferred batches: at most 8 of at most 2,000 headers, none older than
 //     899 seconds (16,000 x 216 bytes: about 3.5 MB);
-//   - one window, cursor, height, cooldown and unanswered count per peer,
-//     dropped by remove_peer when the peer disconnects.
+//   - one window, cursor, height, cooldown, unanswered count and early
+//     refusal count per peer, dropped by remove_peer when the peer
+//     disconnects.
 //
 // Heights reported by peers count only once their headers validated.
 //
@@ -159,7 +160,8 @@ class SyncManager {
   // Releases every window but the failed ones: the end of a sync episode,
   // after which nothing answers the others.
   void release_unfinished_windows();
-  // The peer disconnected: its window, height, cooldown and deferred batches go.
+  // The peer disconnected: its window, height, cooldown, counts and
+  // deferred batches go.
   void remove_peer(const PeerId& peer);
   // Failed(reason) and one more failure; nothing without a window.
   void set_window_failed(const PeerId& peer, std::string reason);
@@ -187,6 +189,11 @@ class SyncManager {
   std::uint32_t note_unanswered(const PeerId& peer);
   void note_delivered(const PeerId& peer) { unanswered_.erase(peer); }
   std::uint32_t unanswered_streak(const PeerId& peer) const;
+  // Requests in a row the peer refused because it had not taken our
+  // identify yet: counts one more and returns the count. Any other answer
+  // of the peer clears it.
+  std::uint32_t note_early_refusal(const PeerId& peer);
+  void clear_early_refusals(const PeerId& peer) { early_refusals_.erase(peer); }
 
   // ---- the ready-block buffer
 
@@ -305,6 +312,7 @@ class SyncManager {
   PeerMap<Height> window_cursors_;
   PeerMap<std::uint64_t> cooldowns_;
   PeerMap<std::uint32_t> unanswered_;
+  PeerMap<std::uint32_t> early_refusals_;
   std::map<Height, BlockHeader> validated_headers_;
   std::map<Height, DeferredWindow> deferred_windows_;
   ReadyMap ready_blocks_;

@@ -49,13 +49,17 @@ struct ScriptedSource : SwarmSource {
   std::deque<SwarmInput> script;
   bool end_when_empty = false;
   int waits = 0;
+  std::vector<SwarmClock::time_point> wait_ends;  // of the waits counted
   asio::awaitable<SwarmNext> next(SwarmClock::time_point deadline) override {
     if (!script.empty()) {
       SwarmNext n{std::move(script.front()), false};
       script.pop_front();
       co_return n;
     }
-    if (deadline != SwarmClock::time_point::min()) ++waits;
+    if (deadline != SwarmClock::time_point::min()) {
+      ++waits;
+      wait_ends.push_back(deadline);
+    }
     co_return SwarmNext{std::nullopt, end_when_empty};
   }
 };
@@ -173,6 +177,31 @@ TEST_F(Pump, TimersFireOnePeriodAfterStartAndWaitsEndAtTheFirstOfThem) {
   }());
   EXPECT_EQ(out.kind, Kind::TimedOut);
   EXPECT_GE(source->waits, 2);
+}
+
+// An extra sync tick asked for comes at its time, between the periodic
+// ones, which keep theirs; asked for twice, it comes at the later time.
+TEST_F(Pump, AnExtraSyncTickComesWhenAskedWithoutMovingThePeriodicOnes) {
+  const auto first_periodic = node.next_sync;
+  node.sync_tick_after(1s);
+  steady += 500ms;
+  node.sync_tick_after(1s);
+  EXPECT_EQ(next().kind, Kind::TimedOut);
+  EXPECT_EQ(ticks, 0);
+
+  // The wait stops at the extra tick, which leaves the periodic one as it was.
+  const auto extra = steady + 1s;
+  source->wait_ends.clear();
+  source->waits = 0;
+  auto out = run(io, [&]() -> asio::awaitable<PumpOutcome> {
+    node.steady_now = [&] { return source->waits == 0 ? steady : source->waits == 1 ? extra : first_periodic; };
+    co_return co_await node.next_event(first_periodic);
+  }());
+  EXPECT_EQ(out.kind, Kind::TimedOut);
+  EXPECT_EQ(source->wait_ends, (std::vector{extra, first_periodic}));
+  EXPECT_EQ(ticks, 2);
+  EXPECT_FALSE(node.next_extra_sync);
+  EXPECT_EQ(node.next_sync, first_periodic + 5s);
 }
 
 TEST_F(Pump, PeersFileIsWrittenOnlyWithADirectory) {

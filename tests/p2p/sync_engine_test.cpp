@@ -114,6 +114,8 @@ struct Remote {
   std::unique_ptr<Chain> chain;
   Mode mode = Mode::Honest;
   std::size_t answered = 0;
+  // Requests refused first as by a peer that has not taken our identify yet.
+  std::size_t early_refusals = 0;
 };
 
 std::uint64_t clock_start() { return chains().trunk.tip().header.timestamp + 600; }
@@ -174,6 +176,10 @@ struct Engine : ::testing::Test {
   std::optional<BlockSyncResponse> answer(const Sent& s) {
     Remote& r = remotes.at(s.peer);
     if (r.mode == Mode::Silent) return std::nullopt;
+    if (r.early_refusals > 0) {
+      --r.early_refusals;
+      return resp::Error{std::string(PROFILE_NOT_VERIFIED_REASON)};
+    }
     if ((r.mode == Mode::HeadersOnly || r.mode == Mode::Withholding) &&
         std::holds_alternative<block_sync_request::GetBlock>(s.request)) {
       if (r.mode == Mode::HeadersOnly) return std::nullopt;
@@ -697,6 +703,55 @@ TEST_F(Engine, AnswerRoutingTable) {
     EXPECT_EQ(node->pending_sync_actions.size(), c.punish_queued ? 1u : 0u);
     EXPECT_EQ(node->sync.is_in_cooldown(peer(1), now), c.cooldown);
   }
+}
+
+// Both sides push their identify as a connection opens, and the fresh
+// node's discovery can overtake its own: the peer refuses it as from a peer
+// it has not verified. That is no fault: the node asks again a second later
+// (an extra sync tick, well before the periodic one), blames nobody, and is
+// running as soon as the peer answers. Once, the peer rested 10 s and the
+// node stayed discovering, deaf to gossip, all that time. A peer that keeps
+// refusing rests as for an empty answer after a few refusals in a row.
+TEST_F(Engine, AnEarlyRefusalIsAskedAgainWithinASecondAndOnlyARunOfThemRestsThePeer) {
+  const auto steady = libp2p::SwarmClock::now();
+  // A fresh node and peer 1, 12 blocks ahead, refusing its first requests.
+  auto connect_refusing = [&](std::size_t refusals) {
+    start(chains().trunk, 0);
+    node->steady_now = [steady] { return steady; };
+    remotes[peer(1)] = Remote{std::make_unique<Chain>(chains().trunk, 12), Mode::Honest, 0, refusals};
+    record(node->handle_swarm_event(in::ConnectionEstablished{peer(1), Endpoint{true, addr_of(1)}, 1}));
+    record(node->handle_swarm_event(
+        in::IdentifyReceived{peer(1), node->profile.identify_protocol(), "agent", {addr_of(1)}}));
+    node->pending_events.clear();
+    run();
+  };
+
+  connect_refusing(1);
+  EXPECT_EQ(remotes.at(peer(1)).early_refusals, 0u);
+  EXPECT_TRUE(std::holds_alternative<sync_state::Discovering>(node->sync_state));
+  ASSERT_TRUE(node->next_extra_sync);
+  EXPECT_GT(*node->next_extra_sync, steady + std::chrono::seconds(EARLY_REFUSAL_RETRY_SECS));
+  EXPECT_LT(*node->next_extra_sync, steady + std::chrono::seconds(EARLY_REFUSAL_RETRY_SECS + 1));
+  EXPECT_TRUE(node->sync_tick(now).empty());  // not before the second is over
+  tick(EARLY_REFUSAL_RETRY_SECS);
+  EXPECT_EQ(local->height(), 12u);
+  EXPECT_TRUE(running_at(12));
+  EXPECT_EQ(score(1), INITIAL_PEER_SCORE);
+
+  // Refusing on: asked again after each of the first refusals, then resting
+  // the usual 10 s, and asked again after it.
+  connect_refusing(MAX_EARLY_REFUSAL_RETRIES + 1);
+  for (std::uint32_t retry = 1; retry <= MAX_EARLY_REFUSAL_RETRIES; ++retry) {
+    SCOPED_TRACE(retry);
+    EXPECT_FALSE(node->sync.is_in_cooldown(peer(1), now + EARLY_REFUSAL_RETRY_SECS));
+    tick(EARLY_REFUSAL_RETRY_SECS);
+  }
+  EXPECT_EQ(remotes.at(peer(1)).early_refusals, 0u);
+  EXPECT_TRUE(node->sync.is_in_cooldown(peer(1), now + EMPTY_RESPONSE_COOLDOWN_SECS - 1));
+  tick(EMPTY_RESPONSE_COOLDOWN_SECS);
+  EXPECT_TRUE(running_at(12));
+  EXPECT_EQ(score(1), INITIAL_PEER_SCORE);
+  EXPECT_EQ(count<ev::SyncWindowFailed>(), 0u);
 }
 
 // A peer answering NotFound to everything: once freed without a rest, it was

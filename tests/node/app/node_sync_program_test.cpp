@@ -137,7 +137,9 @@ TEST_F(NodeSync, ShortForkReorganisesToTheHeavierBranchOnceConnected) {
   RunningNode b = start_with("heavy", heavy.blocks());
   RunningNode again = start("light", {"--bootstrap", b.full_addr()});
   EXPECT_TRUE(synced_to(again, heavy.tip(), 60s)) << again.program->logs();
-  EXPECT_TRUE(synced_to(b, heavy.tip(), 5s)) << b.program->logs();
+  // The heavier node is running too, whichever node asked first; how soon
+  // it asks again after a refusal is held by the sync engine's own tests.
+  EXPECT_TRUE(synced_to(b, heavy.tip(), 60s)) << b.program->logs();
   // The spend left the chain with its block: back in the mempool, its
   // output gone from the UTXO set and the coinbase it spends unspent again,
   // as on the heavier node; the lighter branch's coinbases are gone.
