@@ -6,6 +6,7 @@
 #   use_programs REPO TARGET...   sets `bin`: builds the release targets
 #                                 named, or takes $CORVANE_BUILD_DIR's
 #   start_program NAME LOG CMD... starts CMD in the background, output in LOG
+#                                 (made, or emptied, before the start)
 #   wait_up INDEX ADDRESS TARGET  waits until the program answers GET TARGET
 #   check_programs                reports a program that has ended (below)
 #   stop_programs GRACE           stops those still running (below)
@@ -173,7 +174,11 @@ stopping="" # 1 once a stop has begun
 start_program() {
   local name="$1" log="$2"
   shift 2
-  "$@" >"$log" 2>&1 &
+  # Made here, not by the shell forked for the program, which may open it
+  # only later: a read right after the start (run-network.sh's peer id)
+  # finds the file, and none of an earlier run's text in it.
+  : >"$log"
+  "$@" >>"$log" 2>&1 &
   names+=("$name")
   pids+=($!)
   logs+=("$log")

@@ -40,7 +40,9 @@ start_node() {
     "$bin/corvane-node/corvane-node" --chain-id corvane-testnet --data-dir "$net/${names_short[i]}" \
     --p2p-listen "/ip4/127.0.0.1/tcp/${p2p[i]}" --rpc-bind "127.0.0.1:${http[i]}" "$@"
   for _ in $(seq 1 600); do
-    addr="$(sed -n 's/.*p2p identity peer id for bootstrap_nodes.toml local_peer_id=\([^ ]*\).*/\1/p' "$log")"
+    # A log gone or unreadable since its start reads as no peer id yet: the
+    # node's own end or the 2 minutes end the wait, never the read.
+    addr="$(sed -n 's/.*p2p identity peer id for bootstrap_nodes.toml local_peer_id=\([^ ]*\).*/\1/p' "$log" 2>/dev/null || true)"
     [ -n "$addr" ] && break
     check_programs
     nap 0.2

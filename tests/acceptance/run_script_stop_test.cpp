@@ -9,8 +9,10 @@
 // height is read on an IPv6 bind; a script started in the background of a
 // non-interactive shell stops on Ctrl-C, and where env cannot restore
 // SIGINT it runs and stops on SIGTERM; a program that outlives its SIGKILL
-// is still named until it is gone. Whatever the case, no program outlives
-// the script.
+// is still named until it is gone; the network's nodes are dialled by the
+// peer ids of this run, however late their programs open their logs and
+// whatever an earlier run left in them. Whatever the case, no program
+// outlives the script.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -113,6 +115,22 @@ class StandIns {
     path_first_ = true;
   }
 
+  // Every program the script starts opens its log a second late, with no
+  // hook in the scripts: bash traces a command it starts in the background
+  // in the forked shell, before that command's redirections. Tracing is on
+  // (to nowhere), and the trace's prompt PS4 sleeps in start_program's
+  // forked shell only: not in the script's command substitutions, which
+  // read the logs, nor in the one PS4 runs.
+  void open_logs_late() {
+    bash_env_ = dir_ / "open-logs-late.bash";
+    std::ofstream(bash_env_) << "exec {late_trace}>/dev/null\n"
+                                "BASH_XTRACEFD=$late_trace\n"
+                                "declare -A late_in=([start_program]=1)\n"
+                                "late_at_level=('' 1)\n"
+                                "PS4='${late_in[${FUNCNAME[0]:-main}]:+${late_at_level[BASH_SUBSHELL]:+$(sleep 1)}}+ '\n"
+                                "set -x\n";
+  }
+
   // The script runs as this user and group (no other groups), with what it
   // reads and runs opened to every user and its working directory its own.
   // The scripts and the stand-in are run from copies in the test's own
@@ -146,6 +164,7 @@ class StandIns {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> env = {{"CORVANE_BUILD_DIR", dir_.path().string()}};
     if (!stop_limit.empty()) env.emplace_back("CORVANE_STOP_LIMIT", stop_limit);
+    if (!bash_env_.empty()) env.emplace_back("BASH_ENV", bash_env_.string());
     if (path_first_) {
       const char* path = std::getenv("PATH");
       env.emplace_back("PATH", (dir_ / "path-first").string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -186,6 +205,7 @@ class StandIns {
 
   testkit::TempDir dir_;
   bool path_first_ = false;
+  fs::path bash_env_;
   std::vector<std::string> run_as_;
   std::optional<std::pair<uid_t, gid_t>> run_as_ids_;
   fs::path scripts_ = CORVANE_SCRIPTS_DIR;
@@ -551,37 +571,100 @@ TEST(RunScriptStop, AProgramThatOutlivesItsSigkillIsStillNamedUntilGone) {
   EXPECT_TRUE(gone(job.miner));
 }
 
+// The peer id the stand-in for run-network.sh's node NODE (a, b, c) says.
+std::string peer_id(const std::string& node) { return "12D3KooWstandin" + node; }
+
+// Stand-ins for run-network.sh's nodes, told apart by their data
+// directories: each says its peer id as the node does, and takes the
+// options given for it.
+void network_nodes(StandIns& s, std::map<std::string, std::vector<std::string>> options) {
+  std::map<std::string, std::vector<std::string>> by_directory;
+  for (const std::string node : {"a", "b", "c"}) {
+    auto& o = options[node];
+    o.insert(o.end(), {"--say", "p2p identity peer id for bootstrap_nodes.toml local_peer_id=" + peer_id(node)});
+    by_directory["corvane-network/" + node + " "] = o;
+  }
+  s.program_by_argument("corvane-node", by_directory);
+}
+
+struct NetworkJob {
+  std::unique_ptr<testkit::Program> script;
+  std::map<std::string, pid_t> pids;  // by the name the script gives; 0 when not started
+};
+
+// Starts run-network.sh and waits until each of its programs started is up.
+NetworkJob start_network(StandIns& s, const std::string& stop_limit = "") {
+  NetworkJob job{s.start("run-network.sh", PLAIN, {}, stop_limit)};
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {"node a", "a.log"}, {"node b", "b.log"}, {"node c", "c.log"}, {"corvane-miner", "miner.log"}};
+  for (const auto& [name, log] : programs) {
+    job.pids[name] = started_pid(*job.script, name, STEP);
+    if (job.pids[name] != 0) {
+      EXPECT_TRUE(stand_in_up(s.run_dir() / "corvane-network" / log)) << log << "\n" << job.script->logs();
+    }
+  }
+  return job;
+}
+
 // The network's stop after node b ended: newest first, and node a is only
 // asked once node c, which ignores SIGINT, has been ended past the limit.
 TEST(RunNetworkScriptStop, TheOthersStopNewestFirstEachUnderTheLimit) {
   StandIns s;
-  const auto node = [](const std::string& id, std::vector<std::string> options) {
-    options.insert(options.end(),
-                   {"--say", "p2p identity peer id for bootstrap_nodes.toml local_peer_id=12D3KooWstandin" + id});
-    return options;
-  };
-  s.program_by_argument("corvane-node", {{"corvane-network/a ", node("a", {})},
-                                         {"corvane-network/b ", node("b", {"--end-when", s.trigger().string()})},
-                                         {"corvane-network/c ", node("c", {"--on-sigint", "ignore"})}});
+  network_nodes(s, {{"b", {"--end-when", s.trigger().string()}}, {"c", {"--on-sigint", "ignore"}}});
   s.program("corvane-miner", {});
-  auto job = s.start("run-network.sh", PLAIN, {}, "3");
-  std::map<std::string, pid_t> pids;
-  for (const std::string name : {"node a", "node b", "node c", "corvane-miner"}) {
-    pids[name] = started_pid(*job, name, STEP);
-    ASSERT_NE(pids[name], 0) << name << "\n" << job->logs();
-  }
-  for (const char* log : {"a.log", "b.log", "c.log", "miner.log"}) {
-    ASSERT_TRUE(stand_in_up(s.run_dir() / "corvane-network" / log)) << log << "\n" << job->logs();
-  }
+  auto job = start_network(s, "3");
+  for (const auto& [name, pid] : job.pids) ASSERT_NE(pid, 0) << name << "\n" << job.script->logs();
 
   std::ofstream(s.trigger()) << "now\n";
-  EXPECT_EQ(status_of(*job), "exit status 1");
-  expect_lines_in_order(*job, {"node b ended on its own: exit status 3", "stopping corvane-miner (SIGINT)",
-                               "corvane-miner stopped (exit status 0)", "stopping node c (SIGINT)",
-                               "node c still running 3 s after its SIGINT: ending it (SIGKILL)",
-                               "node c stopped (killed by signal 9 (SIGKILL))", "stopping node a (SIGINT)",
-                               "node a stopped (exit status 0)"});
-  for (const auto& [name, pid] : pids) EXPECT_TRUE(gone(pid)) << name;
+  EXPECT_EQ(status_of(*job.script), "exit status 1");
+  expect_lines_in_order(*job.script, {"node b ended on its own: exit status 3", "stopping corvane-miner (SIGINT)",
+                                      "corvane-miner stopped (exit status 0)", "stopping node c (SIGINT)",
+                                      "node c still running 3 s after its SIGINT: ending it (SIGKILL)",
+                                      "node c stopped (killed by signal 9 (SIGKILL))", "stopping node a (SIGINT)",
+                                      "node a stopped (exit status 0)"});
+  for (const auto& [name, pid] : job.pids) EXPECT_TRUE(gone(pid)) << name;
+}
+
+// Each node's peer id is read from its log right after its start, and
+// dialled by the next ones: the read must find this run's log, also when
+// the program opens it a second late, and never take the peer id a log
+// of an earlier run still holds.
+TEST(RunNetworkScriptStop, EachNodeIsDialledByThePeerIdOfThisRunHoweverLateItsLogIsOpened) {
+  struct Case {
+    std::string name;
+    std::string earlier;  // what each program's log holds before the start; "" for no log
+  };
+  const std::vector<Case> cases = {
+      {"no logs yet", ""},
+      {"logs of an earlier run", "p2p identity peer id for bootstrap_nodes.toml local_peer_id=12D3KooWearlier\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIns s;
+    network_nodes(s, {});
+    s.program("corvane-miner", {});
+    s.open_logs_late();
+    if (!c.earlier.empty()) {
+      fs::create_directories(s.run_dir() / "corvane-network");
+      for (const char* log : {"a.log", "b.log", "c.log", "miner.log"}) {
+        std::ofstream(s.run_dir() / "corvane-network" / log) << c.earlier;
+      }
+    }
+    auto job = start_network(s);
+    for (const auto& [name, pid] : job.pids) ASSERT_NE(pid, 0) << name << "\n" << job.script->logs();
+    // Node b bootstraps to a, node c to a and b, by the addresses said.
+    expect_lines_in_order(*job.script, {"node a: /ip4/127.0.0.1/tcp/30511/p2p/" + peer_id("a"),
+                                        "node b: /ip4/127.0.0.1/tcp/30512/p2p/" + peer_id("b"),
+                                        "node c: /ip4/127.0.0.1/tcp/30513/p2p/" + peer_id("c")});
+    for (const char* log : {"a.log", "b.log", "c.log", "miner.log"}) {
+      const auto text = read_file(s.run_dir() / "corvane-network" / log);
+      EXPECT_EQ(text.find("earlier"), std::string::npos) << log << ":\n" << text;
+    }
+
+    job.script->send_signal(SIGTERM);
+    EXPECT_EQ(status_of(*job.script), "exit status 0") << job.script->logs();
+    for (const auto& [name, pid] : job.pids) EXPECT_TRUE(gone(pid)) << name;
+  }
 }
 
 }  // namespace
