@@ -210,6 +210,8 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
         endpoint(std::move(e)),
         ping_timer(conn->strand()),
         identify_timer(conn->strand()),
+        identify_out(conn->strand()),
+        reports_done(conn->strand()),
         gossip_wake(conn->strand()) {}
 
   std::shared_ptr<Shared> shared;
@@ -223,7 +225,20 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
   asio::steady_timer identify_timer;
   std::optional<std::string> cause;
   bool stopped = false;
+  bool closing = false;
   int inbound_pings = 0;
+  // Our identify on this connection: answers being written, whether one
+  // (answer or push) is out, and whether the peer has shown it speaks
+  // identify (its message reached us). Woken when an answer ends.
+  int answering = 0;
+  bool identify_given = false;
+  bool heard_identify = false;
+  asio::steady_timer identify_out;
+  // Tasks that may still report what the peer sent (an identify ask, a
+  // push being read): the connection's Closed waits for them, as the owner
+  // drops reports of a closed connection. Woken when the last one ends.
+  int reporting = 0;
+  asio::steady_timer reports_done;
   // Gossip: frames waiting for our outbound stream, and the peer's current
   // inbound stream (a newer one replaces it).
   std::deque<Bytes> gossip_frames;
@@ -239,6 +254,10 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
 
   void start() {
     auto self = shared_from_this();
+    // The first identify ask is counted here, before the accept loop can
+    // see the connection's end. (Nothing runs on the strand for this actor
+    // yet; the spawns order this write before the loops.)
+    ++reporting;
     asio::co_spawn(conn->strand(), accept_loop(self), asio::detached);
     asio::co_spawn(conn->strand(), ping_loop(self), asio::detached);
     asio::co_spawn(conn->strand(), identify_loop(self), asio::detached);
@@ -247,14 +266,48 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
   void close(std::string why) {
     asio::post(conn->strand(), [self = shared_from_this(), why = std::move(why)]() mutable {
       if (!self->cause) self->cause = std::move(why);
-      asio::co_spawn(self->conn->strand(), self->conn->close(), asio::detached);
+      if (std::exchange(self->closing, true)) return;
+      asio::co_spawn(self->conn->strand(), close_after_identify(self), asio::detached);
     });
+  }
+
+  // A peer that speaks identify hears ours before we go, however early we
+  // decide to: one turned away for its identify would otherwise never learn
+  // why. The wait is bounded by identify_timeout, as any identify exchange,
+  // so a peer that reads nothing cannot hold the close open.
+  static asio::awaitable<void> close_after_identify(std::shared_ptr<Actor> self) {
+    // Kept past the GoAway: released before it, its reset could overtake the message.
+    std::unique_ptr<Stream> push;
+    co_await within(self->shared->config.identify_timeout, give_identify(self, push));
+    co_await self->conn->close();
+  }
+
+  static asio::awaitable<bool> give_identify(std::shared_ptr<Actor> self, std::unique_ptr<Stream>& push) {
+    while (self->answering > 0 && !self->identify_given && !self->stopped) {
+      self->identify_out.expires_at(SwarmClock::time_point::max());
+      co_await self->identify_out.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (self->identify_given || self->stopped || !self->heard_identify) co_return true;
+    std::vector<std::string> protocols(1, std::string(IDENTIFY_PUSH_PROTOCOL));
+    auto s = co_await self->conn->open_stream(std::move(protocols));
+    if (!s) co_return false;
+    push = std::move(*s);
+    IdentifyInfo info = *self->shared->our_identity();
+    info.observed_addr = self->conn->remote_addr();
+    auto sent = co_await send_identify(*push, info);
+    self->identify_given = sent.ok();
+    co_return sent.ok();
+  }
+
+  void reported() {
+    if (--reporting == 0) reports_done.cancel();
   }
 
   void stop() {
     stopped = true;
     ping_timer.cancel();
     identify_timer.cancel();
+    identify_out.cancel();
     gossip_wake.cancel();
     gossip_frames.clear();
     gossip_in.reset();
@@ -263,7 +316,7 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
   // From the owner: frames for our gossip stream, in order.
   void hand_gossip(std::vector<Bytes> frames) {
     asio::post(conn->strand(), [self = shared_from_this(), frames = std::move(frames)]() mutable {
-      if (self->stopped) return;
+      if (self->stopped || self->closing) return;
       for (auto& f : frames) self->gossip_frames.push_back(std::move(f));
       self->gossip_wake.cancel();
     });
@@ -355,7 +408,12 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
       } else if (p == IDENTIFY_PROTOCOL) {
         asio::co_spawn(self->conn->strand(), answer_identify(self, std::move(stream)), asio::detached);
       } else if (p == IDENTIFY_PUSH_PROTOCOL) {
+        ++self->reporting;
         asio::co_spawn(self->conn->strand(), take_push(self, std::move(stream)), asio::detached);
+      } else if (self->closing) {
+        // While our identify goes out before a close, the peer is served
+        // nothing more.
+        co_await stream->reset();
       } else if (self->shared->config.gossipsub && (p == MESHSUB_V11 || p == MESHSUB_V10)) {
         self->take_gossip_stream(std::move(stream));
       } else {
@@ -367,6 +425,12 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
       }
     }
     self->stop();
+    // What the peer said before its end (an identify right before its
+    // GoAway) is reported before the end: the owner drops what comes after.
+    while (self->reporting > 0) {
+      self->reports_done.expires_at(SwarmClock::time_point::max());
+      co_await self->reports_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     {
       Swarm::Message posted = Message{Message::Closed{self->id, self->cause}};
       co_await self->shared->post(std::move(posted));
@@ -381,7 +445,11 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
   static asio::awaitable<void> answer_identify(std::shared_ptr<Actor> self, std::unique_ptr<Stream> stream) {
     IdentifyInfo info = *self->shared->our_identity();
     info.observed_addr = self->conn->remote_addr();
+    ++self->answering;
     auto sent = co_await within(self->shared->config.identify_timeout, send_identify(*stream, info));
+    --self->answering;
+    if (sent && *sent) self->identify_given = true;
+    self->identify_out.cancel();  // a close waiting for this answer
     if (!sent || !*sent) {
       co_await stream->reset();
       co_return;
@@ -391,6 +459,7 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
     co_await within(self->shared->config.identify_timeout, wait_for_end(*stream));
   }
 
+  // Counted in `reporting` by the accept loop.
   static asio::awaitable<void> take_push(std::shared_ptr<Actor> self, std::unique_ptr<Stream> stream) {
     auto got = co_await receive_identify(*stream, self->peer(), self->shared->config.identify_timeout);
     if (got)
@@ -398,17 +467,16 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
     else
       co_await stream->reset();
     co_await self->report_identify(std::move(got), true);  // named, never a temporary
+    self->reported();
   }
 
   asio::awaitable<void> report_identify(support::Result<IdentifyInfo, IdentifyError> got, bool pushed) {
-    if (got)
-      {
+    if (got) {
+      heard_identify = true;  // the peer speaks identify: a close of ours waits for ours to go out
       Swarm::Message posted = Message{SwarmEvent{swarm_event::IdentifyReceived{peer(), id, std::move(*got), pushed}}};
       co_await shared->post(std::move(posted));
-    }
-    else
-      {
-      Swarm::Message posted = 
+    } else {
+      Swarm::Message posted =
           Message{SwarmEvent{swarm_event::IdentifyFailed{peer(), id, support::debug_string(got.error())}}};
       co_await shared->post(std::move(posted));
     }
@@ -431,15 +499,23 @@ struct Swarm::Actor : std::enable_shared_from_this<Swarm::Actor> {
     }
   }
 
+  // Each ask is counted in `reporting` (the first by start()): an answer
+  // that came in before the connection ended is the peer's word all the
+  // same, and is reported; a failure after the end is not news.
   static asio::awaitable<void> identify_loop(std::shared_ptr<Actor> self) {
-    while (!self->stopped) {
+    for (;;) {
       auto got = co_await within(self->shared->config.identify_timeout, ask_identify(self));
+      if ((got && got->ok()) || !self->stopped) {
+        support::Result<IdentifyInfo, IdentifyError> outcome = err(identify_error::Stream{"Timeout"});
+        if (got) outcome = std::move(*got);
+        co_await self->report_identify(std::move(outcome), false);
+      }
+      self->reported();
       if (self->stopped) break;
-      support::Result<IdentifyInfo, IdentifyError> outcome = err(identify_error::Stream{"Timeout"});
-      if (got) outcome = std::move(*got);
-      co_await self->report_identify(std::move(outcome), false);
       self->identify_timer.expires_after(self->shared->config.identify_interval);
       co_await self->identify_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->stopped) break;
+      ++self->reporting;
     }
   }
 

@@ -13,6 +13,15 @@
 // through a bounded channel (SWARM_QUEUE) that next() drains. That is why
 // dial(), block() and the others answer at once.
 //
+// Both sides of a connection learn each other's identify, however it ends.
+// A connection we close first gets our identify out, if the peer speaks
+// identify and has not had it: an answer under way is awaited, else ours is
+// pushed; only then the GoAway. That wait is bounded by identify_timeout,
+// and meanwhile the peer's new application and gossip streams are reset.
+// What the peer sent before its end is still reported (an identify right
+// before its GoAway) ahead of the ConnectionClosed event; events of a
+// connection after its ConnectionClosed are dropped.
+//
 // Thread contract: every Swarm method, next() included, runs on the owner
 // executor given at construction, which must not run handlers concurrently
 // (an io_context run by one thread, or a strand). next(deadline) waits only on
@@ -87,6 +96,7 @@ struct SwarmConfig {
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds setup_timeout{10'000};
   std::chrono::milliseconds identify_interval{300'000};
+  // One identify exchange; also how long a close waits for ours to go out.
   std::chrono::milliseconds identify_timeout{10'000};
   std::size_t max_pending_upgrades = 64;
   // Set-up slots that only our own dials may take.
@@ -255,7 +265,8 @@ class Swarm {
   TransportResult<std::vector<Multiaddr>> listen_on(const Multiaddr& address);
   // Starts a dial, or refuses it at once. The outcome is an event.
   support::Result<void, DialError> dial(const Multiaddr& address);
-  // Closes every connection of the peer; false when it has none.
+  // Closes every connection of the peer (once our identify is out, as
+  // above); false when it has none.
   bool disconnect_peer(const PeerId& peer);
   // Closes the peer's connections and refuses it from now on.
   void block(const PeerId& peer);

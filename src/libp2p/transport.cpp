@@ -325,10 +325,6 @@ void Connection::shut_down() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  // Streams nobody accepted each hold the connection: kept, they would keep
-  // it (and themselves) alive for good, as when a connection is refused
-  // before anyone accepts its streams.
-  const auto unaccepted = std::exchange(inbound_, {});
   notify();
   flush();
   stall_tick_.cancel();
@@ -356,9 +352,10 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
     return fed.ok();
   };
   if (!plain_input.empty()) failed = !feed(plain_input);
-  while (!failed && !closed_ && !closing_ && !yamux_.finished()) {
-    // Every whole frame in the buffer goes to Yamux before the next read.
-    while (end - begin >= 2) {
+  for (;;) {
+    // Every whole frame in the buffer goes to Yamux before the next read;
+    // nothing after the session's end (a GoAway either way) or our close counts.
+    while (!failed && !closed_ && !closing_ && !yamux_.finished() && end - begin >= 2) {
       const std::size_t len = (std::size_t{in[begin]} << 8) | in[begin + 1];
       if (end - begin < 2 + len) break;
       auto n = transport_.decrypt_to(ByteView(in).subspan(begin + 2, len), plain.data());
@@ -369,12 +366,17 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
         break;
       }
     }
+    // Known before the streams that came ahead of the GoAway are
+    // negotiated: their replies are then dropped.
+    if (auto code = yamux_.remote_go_away(); code && !closing_)
+      note_end(transport_error::Mux{"GoAway from the peer, code " + std::to_string(*code)});
     while (auto id = yamux_.accept()) {
+      ++negotiating_;  // counted from here, before the peer's end can be seen
       asio::co_spawn(strand_, negotiate_inbound(*id), asio::detached);
     }
     flush();
     notify();
-    if (failed || yamux_.finished()) break;
+    if (failed || closed_ || closing_ || yamux_.finished()) break;
     if (begin > 0) {
       std::copy(in.begin() + static_cast<std::ptrdiff_t>(begin), in.begin() + static_cast<std::ptrdiff_t>(end),
                 in.begin());
@@ -388,8 +390,6 @@ asio::awaitable<void> Connection::reader_loop(std::shared_ptr<Connection> self, 
     }
     end += got;
   }
-  if (auto code = yamux_.remote_go_away(); code && !closing_)
-    note_end(transport_error::Mux{"GoAway from the peer, code " + std::to_string(*code)});
   // Let the writer send what is queued (a GoAway) before the socket closes.
   closing_ = true;
   flush();
@@ -447,10 +447,13 @@ asio::awaitable<void> Connection::stall_watch(std::shared_ptr<Connection> self) 
   }
 }
 
-// Adapts a stream to negotiate().
+// Adapts a stream to negotiate(). With `peer_end` set (to the connection's
+// end cause), replies are dropped once the peer has ended: it reads none,
+// and what it sent before its end is still negotiated.
 struct StreamIo {
   Stream& stream;
   Bytes& pending;
+  const std::optional<TransportError>* peer_end = nullptr;
   asio::awaitable<TransportResult<Bytes>> read_some();
   asio::awaitable<TransportResult<void>> write(ByteView data);
 };
@@ -468,15 +471,16 @@ std::shared_ptr<asio::steady_timer> Connection::arm_negotiation_deadline(std::ui
 
 asio::awaitable<void> Connection::negotiate_inbound(std::uint32_t id) {
   auto stream = std::make_unique<Stream>(shared_from_this(), id);
-  StreamIo io{*stream, stream->pending_};
+  StreamIo io{*stream, stream->pending_, &end_cause_};
   const auto deadline = arm_negotiation_deadline(id);
   auto selected = co_await negotiate(MultistreamListener(protocols_), io);
+  --negotiating_;
   deadline->cancel();
-  if (!selected) co_return;  // the stream is released (RST) with its handle
-  stream->protocol_ = std::move(*selected);
-  if (closed_ || inbound_.size() >= MAX_PENDING_INBOUND_STREAMS) co_return;
-  inbound_.push_back(std::move(stream));
-  notify();
+  notify();  // an accept_stream() waiting for the last negotiation
+  // Refused, unwanted or over the cap: the stream is released (RST) with its handle.
+  if (!selected || closed_here_ || inbound_.size() >= MAX_PENDING_INBOUND_STREAMS) co_return;
+  inbound_.push_back(Unaccepted{id, std::move(*selected), std::move(stream->pending_)});
+  stream->conn_.reset();  // the record keeps the stream; accept_stream() makes its handle again
 }
 
 asio::awaitable<TransportResult<std::unique_ptr<Stream>>> Connection::open_stream(std::vector<std::string> protocols) {
@@ -506,12 +510,18 @@ asio::awaitable<TransportResult<std::unique_ptr<Stream>>> Connection::accept_str
 asio::awaitable<TransportResult<std::unique_ptr<Stream>>> Connection::accept_stream_here() {
   auto self = shared_from_this();
   for (;;) {
+    if (closed_here_) co_return err(transport_error::Closed{});
     if (!inbound_.empty()) {
-      auto s = std::move(inbound_.front());
+      Unaccepted next = std::move(inbound_.front());
       inbound_.pop_front();
+      auto s = std::make_unique<Stream>(self, next.id);
+      s->protocol_ = std::move(next.protocol);
+      s->pending_ = std::move(next.pending);
       co_return std::move(s);
     }
-    if (closed_ || closing_) co_return err(transport_error::Closed{});
+    // After the peer's end its last streams may still be in negotiation,
+    // which ends at once: nothing more can arrive.
+    if ((closed_ || closing_) && negotiating_ == 0) co_return err(transport_error::Closed{});
     co_await wait_changed();
   }
 }
@@ -538,6 +548,8 @@ asio::awaitable<void> Connection::close_here(std::shared_ptr<Connection> self) {
   (void)self;
   yamux_.go_away();
   closing_ = true;
+  closed_here_ = true;
+  inbound_.clear();
   flush();
   notify();
   co_return;
@@ -554,9 +566,13 @@ asio::awaitable<TransportResult<Bytes>> StreamIo::read_some() {
   co_return buf;
 }
 
-asio::awaitable<TransportResult<void>> StreamIo::write(ByteView data) { co_return co_await stream.write_all(data); }
+asio::awaitable<TransportResult<void>> StreamIo::write(ByteView data) {
+  if (peer_end && *peer_end) co_return TransportResult<void>{};
+  co_return co_await stream.write_all(data);
+}
 
 Stream::~Stream() {
+  if (!conn_) return;  // handed over to the connection's queue of unaccepted streams
   asio::post(conn_->strand_, [conn = conn_, id = id_] {
     conn->yamux_.release(id);
     conn->flush();

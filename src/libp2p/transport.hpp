@@ -17,6 +17,12 @@
 // backlog full, gets its new streams refused until it reads again; one that
 // takes none for TransportConfig::write_stall_timeout is disconnected. An accepted socket that sends nothing within
 // TransportConfig::silent_timeout is closed before any set-up work.
+//
+// What the peer sent before its end (its GoAway, end of stream, a fault of
+// its own) is still taken: data on open streams stays readable, and streams
+// it opened are still negotiated (our replies, which it can no longer read,
+// are dropped) and handed out by accept_stream() before it says Closed.
+// Only our own close() drops what nobody has taken yet.
 
 #include <boost/asio.hpp>
 #include <chrono>
@@ -137,11 +143,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A new stream negotiated to the first of `protocols` the peer takes.
   asio::awaitable<TransportResult<std::unique_ptr<Stream>>> open_stream(std::vector<std::string> protocols);
-  // The next stream the peer opened for one of our protocols.
+  // The next stream the peer opened for one of our protocols; after the
+  // peer's end, those it opened before it, then Closed.
   asio::awaitable<TransportResult<std::unique_ptr<Stream>>> accept_stream();
   // Sends a Yamux ping and waits for the answer (or the connection's end).
   asio::awaitable<TransportResult<void>> ping();
-  // GoAway, then the socket is closed.
+  // GoAway behind what is queued, then the socket is closed; streams the
+  // peer opened that nobody took are dropped.
   asio::awaitable<void> close();
 
  private:
@@ -173,6 +181,14 @@ public:
   void note_end(TransportError cause) {
     if (!end_cause_) end_cause_ = std::move(cause);
   }
+  // A stream the peer opened, negotiated, not yet taken. Kept as a record,
+  // not as a Stream: a Stream holds its connection, and a queue of them
+  // nobody takes would keep the connection (and itself) alive for good.
+  struct Unaccepted {
+    std::uint32_t id;
+    std::string protocol;
+    Bytes pending;
+  };
 
   Strand strand_;
   asio::ip::tcp::socket socket_;
@@ -188,10 +204,14 @@ public:
   std::optional<std::chrono::steady_clock::time_point> writing_since_;
   bool closed_ = false;
   bool closing_ = false;  // send what is queued (a GoAway), then shut down
+  bool closed_here_ = false;  // close() was called: nothing more is taken
   asio::steady_timer changed_;
   asio::steady_timer write_wake_;
   asio::steady_timer stall_tick_;
-  std::deque<std::unique_ptr<Stream>> inbound_;
+  std::deque<Unaccepted> inbound_;
+  // Inbound negotiations under way: accept_stream() waits for them before
+  // it reports the end.
+  std::size_t negotiating_ = 0;
   std::uint32_t next_ping_ = 1;
 };
 

@@ -1,6 +1,7 @@
 // The swarm: its bookkeeping driven with a hand-set clock, the identify
 // message, and two swarms talking over loopback (identify, ping, blocking,
-// an oversized identify, a flood of half-open handshakes).
+// an oversized identify, a flood of half-open handshakes, identify on both
+// sides of a connection that one of them ends).
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,139 @@ TEST(SwarmLoopback, OversizedIdentifyIsCutOff) {
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->error.find("TooLarge(71680)"), std::string::npos) << failed->error;
   (*listener)->close();
+}
+
+// A peer's identify and its GoAway come in one read: whether it answered our
+// ask or pushed its own, its identify is reported, and before the close.
+TEST(SwarmLoopback, IdentifyRightBeforeThePeersGoAwayIsReportedBeforeTheClose) {
+  auto check = [](bool pushed) {
+    Runtime rt;
+    Pumped b(rt, config_with(2, "proto/b"));
+    const auto port = *listen(b).components()[1].as_port();
+    auto raw = testkit::RawPeer::connect("127.0.0.1", port, Ed25519Keypair::generate());
+    ASSERT_TRUE(raw) << raw.error();
+    auto frames = pushed ? std::optional<Bytes>((*raw)->identify_push("proto/other"))
+                         : (*raw)->identify_answer("proto/other", 30s);
+    ASSERT_TRUE(frames) << "no identify ask came";
+    const Bytes go_away = testkit::RawPeer::go_away();
+    frames->insert(frames->end(), go_away.begin(), go_away.end());
+    ASSERT_TRUE((*raw)->send(*frames));
+
+    auto closed = b.wait_keeping_others<swarm_event::ConnectionClosed>(30s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->cause, std::optional<std::string>("Mux(\"GoAway from the peer, code 0\")"));
+    // The swarm drops what a connection reports after its close: one that
+    // is there came before it.
+    auto identified = b.wait<swarm_event::IdentifyReceived>(100ms);
+    ASSERT_TRUE(identified);
+    const ByteView other = as_bytes("proto/other");
+    EXPECT_EQ(identified->info.protocol_version, Bytes(other.begin(), other.end()));
+    EXPECT_EQ(identified->pushed, pushed);
+  };
+  for (const bool pushed : {false, true}) {
+    SCOPED_TRACE(pushed ? "pushed" : "answered");
+    check(pushed);
+  }
+}
+
+// What a peer built from the bare transport learnt on its connection to a
+// swarm: the identify pushed to it, and how the connection ended.
+struct Heard {
+  std::optional<support::Result<IdentifyInfo, IdentifyError>> pushed;
+  std::optional<TransportError> end;
+};
+
+// Dials `target`, answers its identify asks, takes its pushes, and never
+// asks for its identify itself.
+asio::awaitable<Heard> listen_without_asking(TransportConfig config, Multiaddr target, PeerId remote) {
+  Heard heard;
+  auto conn = co_await dial(co_await asio::this_coro::executor, config, target);
+  if (!conn) co_return heard;
+  IdentifyInfo ours;
+  ours.protocol_version = Bytes{'p', 'r', 'o', 't', 'o', '/', 'q'};
+  ours.public_key = config.identity.public_key();
+  for (;;) {
+    auto stream = co_await (*conn)->accept_stream();
+    if (!stream) break;
+    if ((*stream)->protocol() == IDENTIFY_PROTOCOL) {
+      // Held until the asker closes its side: a reset could overtake the answer.
+      if (co_await send_identify(**stream, ours)) {
+        Bytes buf(64);
+        for (;;) {
+          auto n = co_await (*stream)->read_some(buf);
+          if (!n || *n == 0) break;
+        }
+      }
+    } else if ((*stream)->protocol() == IDENTIFY_PUSH_PROTOCOL) {
+      heard.pushed = co_await receive_identify(**stream, remote, 10'000ms);
+    }
+  }
+  co_await asio::post((*conn)->strand(), asio::use_awaitable);
+  heard.end = (*conn)->end_cause();
+  co_return heard;
+}
+
+// The swarm decides to close before the peer asked for its identify (here
+// the peer never asks): the peer still hears it, before the GoAway.
+TEST(SwarmLoopback, APeerClosedBeforeItAskedStillHearsOurIdentify) {
+  Runtime rt;
+  Pumped b(rt, config_with(2, "proto/b"));
+  Multiaddr target = listen(b);
+  target.push(Component::p2p(b->local_peer_id()));
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(7);
+  TransportConfig config{Ed25519Keypair::from_seed(seed), 10s,
+                         {std::string(IDENTIFY_PROTOCOL), std::string(IDENTIFY_PUSH_PROTOCOL)}};
+  const PeerId q = PeerId::from_public_key(config.identity.public_key());
+  auto heard = asio::co_spawn(asio::make_strand(rt.io), listen_without_asking(config, target, b->local_peer_id()),
+                              asio::use_future);
+
+  auto identified = b.wait<swarm_event::IdentifyReceived>(30s);
+  ASSERT_TRUE(identified);
+  EXPECT_EQ(identified->peer, q);
+  ASSERT_TRUE(b.call([&](Swarm& s) { return s.disconnect_peer(q); }));
+  ASSERT_EQ(heard.wait_for(60s), std::future_status::ready);
+  const Heard h = heard.get();
+  ASSERT_TRUE(h.pushed) << "the swarm closed without a word";
+  ASSERT_TRUE(h.pushed->ok()) << support::debug_string(h.pushed->error());
+  EXPECT_EQ((*h.pushed)->protocol_version, Bytes({'p', 'r', 'o', 't', 'o', '/', 'b'}));
+  ASSERT_TRUE(h.end);
+  EXPECT_EQ(support::debug_string(*h.end),
+            support::debug_string(TransportError{transport_error::Mux{"GoAway from the peer, code 0"}}));
+  auto closed = b.wait<swarm_event::ConnectionClosed>(30s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->cause, std::optional<std::string>("disconnected"));
+}
+
+// A peer that speaks identify and then reads nothing: our identify cannot go
+// out, and the close comes when identify's time-out has passed, not later.
+// Meanwhile the peer is served nothing.
+TEST(SwarmLoopback, APeerThatReadsNothingHoldsOurCloseOnlyForTheIdentifyTimeOutAndIsServedNothingMeanwhile) {
+  Runtime rt;
+  auto config = config_with(2, "proto/b");
+  config.identify_timeout = 1s;
+  Pumped b(rt, config);
+  const auto port = *listen(b).components()[1].as_port();
+  const auto key = Ed25519Keypair::generate();
+  const PeerId raw_id = PeerId::from_public_key(key.public_key());
+  auto raw = testkit::RawPeer::connect("127.0.0.1", port, key);
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE((*raw)->push_identify("proto/other"));
+  ASSERT_TRUE(b.wait<swarm_event::IdentifyReceived>(30s));
+
+  const auto asked = SwarmClock::now();
+  ASSERT_TRUE(b.call([&](Swarm& s) { return s.disconnect_peer(raw_id); }));
+  ASSERT_TRUE((*raw)->send_on_new_stream("/meshsub/1.1.0", as_bytes("request")));
+  // An upper limit only, for a loaded machine (the close itself is a timer),
+  // and below the stream negotiation time-out, which would end our push too.
+  auto closed = b.wait_keeping_others<swarm_event::ConnectionClosed>(STREAM_NEGOTIATION_TIMEOUT - 1s);
+  const auto took = SwarmClock::now() - asked;
+  ASSERT_TRUE(closed) << "still open";
+  EXPECT_EQ(closed->cause, std::optional<std::string>("disconnected"));
+  // It did wait for our identify to go out.
+  EXPECT_GE(took, config.identify_timeout);
+  EXPECT_FALSE(b.wait<swarm_event::InboundStream>(100ms));
+  EXPECT_TRUE((*raw)->wait_closed(10s));
 }
 
 // Silent sockets: `count` from each of `sources`, each connected and mute.

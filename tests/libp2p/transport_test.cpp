@@ -1,12 +1,16 @@
 // The TCP connection stack on loopback: both sides of the upgrade, streams
-// with negotiation, a refused protocol, a wrong peer and a silent one.
+// with negotiation, a refused protocol, a wrong peer and a silent one, and
+// what a peer sent right before its GoAway.
 // (Coroutines only record what happened; the checks run after the loop.)
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
 
 #include "libp2p/transport.hpp"
+#include "pumped_swarm.hpp"
+#include "testkit/raw_peer.hpp"
 
 namespace corvane::libp2p {
 namespace {
@@ -155,6 +159,80 @@ TEST(Transport, AClosedConnectionIsFreedWithStreamsNobodyAccepted) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(opened);
   EXPECT_TRUE(server_side.expired());
+}
+
+// What an accepting side made of a connection that ended: the streams it
+// handed out afterwards, each with all it read, and how accepting ended.
+struct TakenAfterTheEnd {
+  std::optional<TransportError> end;
+  std::vector<std::pair<std::string, std::string>> streams;
+  std::optional<TransportError> last;
+};
+
+// Runs on the connection's strand (end_cause() is read there).
+asio::awaitable<TakenAfterTheEnd> take_after_the_end(tcp::socket socket, TransportConfig config) {
+  TakenAfterTheEnd out;
+  auto conn = co_await upgrade(std::move(socket), config, false, std::nullopt);
+  if (!conn) co_return out;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 3000 && !(*conn)->closed(); ++i) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  out.end = (*conn)->end_cause();
+  for (;;) {
+    auto stream = co_await (*conn)->accept_stream();
+    if (!stream) {
+      out.last = stream.error();
+      co_return out;
+    }
+    std::string data;
+    Bytes buf(256);
+    for (;;) {
+      auto n = co_await (*stream)->read_some(buf);
+      if (!n || *n == 0) break;
+      data.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    out.streams.emplace_back((*stream)->protocol(), std::move(data));
+  }
+}
+
+// Two streams, each opened with its negotiation, data and FIN in one frame,
+// and the GoAway behind them, all in one write: the peer is gone before our
+// side could answer either negotiation. Both are still taken, with their
+// data, after the connection has ended; only then accepting says Closed.
+TEST(Transport, StreamsOpenedRightBeforeThePeersGoAwayAreStillAccepted) {
+  testing::Runtime rt;
+  const auto key = Ed25519Keypair::generate();
+  auto listener = Listener::bind(asio::make_strand(rt.io), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(listener.ok());
+  auto accept_one = [](Listener& l, TransportConfig config) -> asio::awaitable<TakenAfterTheEnd> {
+    auto socket = co_await l.accept();
+    if (!socket) co_return TakenAfterTheEnd{};
+    auto strand = socket->get_executor();
+    co_return co_await asio::co_spawn(strand, take_after_the_end(std::move(*socket), config), asio::use_awaitable);
+  };
+  auto taken = asio::co_spawn(rt.io, accept_one(**listener, config_for(key)), asio::use_future);
+
+  auto raw = testkit::RawPeer::connect("127.0.0.1", (*listener)->port(), Ed25519Keypair::generate());
+  ASSERT_TRUE(raw) << raw.error();
+  Bytes frames = (*raw)->new_stream(ECHO_PROTOCOL, as_bytes("first"));
+  const Bytes second = (*raw)->new_stream(ECHO_PROTOCOL, as_bytes("second"));
+  const Bytes go_away = testkit::RawPeer::go_away();
+  frames.insert(frames.end(), second.begin(), second.end());
+  frames.insert(frames.end(), go_away.begin(), go_away.end());
+  ASSERT_TRUE((*raw)->send(frames));
+
+  ASSERT_EQ(taken.wait_for(60s), std::future_status::ready);
+  const auto out = taken.get();
+  ASSERT_TRUE(out.end);
+  EXPECT_EQ(support::debug_string(*out.end), support::debug_string(TransportError{
+                                                  transport_error::Mux{"GoAway from the peer, code 0"}}));
+  using Taken = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(out.streams, (Taken{{std::string(ECHO_PROTOCOL), "first"}, {std::string(ECHO_PROTOCOL), "second"}}));
+  ASSERT_TRUE(out.last);
+  EXPECT_TRUE(std::holds_alternative<transport_error::Closed>(*out.last)) << support::debug_string(*out.last);
+  (*listener)->close();
 }
 
 TEST(Transport, WrongPeerIdEndsTheDial) {

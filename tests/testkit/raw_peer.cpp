@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <map>
+
 #include "libp2p/multistream.hpp"
 #include "libp2p/varint.hpp"
 #include "libp2p/yamux.hpp"
@@ -112,8 +114,12 @@ std::optional<std::string> RawPeer::set_up(std::string_view source, std::uint16_
     auto reply = mux.feed(*plain);
     if (!reply) return std::string("mux refused");
     if (!reply->empty() && !write_plain(*reply)) return std::string("write");
-    if (mux.take_selected()) break;
+    if (auto selected = mux.take_selected()) {
+      plain_in_ = std::move(selected->rest);
+      break;
+    }
   }
+  raw_in_ = std::move(in.buffered);
   return std::nullopt;
 }
 
@@ -123,7 +129,9 @@ bool RawPeer::write_plain(ByteView plain) {
   return write_all(socket_, frames);
 }
 
-bool RawPeer::send_on_new_stream(std::string_view protocol, ByteView body, bool fin) {
+bool RawPeer::send(ByteView frames) { return write_plain(frames); }
+
+Bytes RawPeer::new_stream(std::string_view protocol, ByteView body, bool fin) {
   const std::uint32_t id = next_stream_;
   next_stream_ += 2;
   Bytes payload = libp2p::MultistreamDialer(std::vector<std::string>{std::string(protocol)}).start();
@@ -132,10 +140,17 @@ bool RawPeer::send_on_new_stream(std::string_view protocol, ByteView body, bool 
   const std::uint16_t flags = libp2p::YAMUX_SYN | (fin ? libp2p::YAMUX_FIN : 0);
   libp2p::append_yamux_header(out, {libp2p::YamuxType::Data, flags, id, static_cast<std::uint32_t>(payload.size())});
   out.insert(out.end(), payload.begin(), payload.end());
-  return write_plain(out);
+  return out;
 }
 
-bool RawPeer::push_identify(std::string_view protocol_version, std::vector<libp2p::Multiaddr> listen_addrs) {
+Bytes RawPeer::go_away() {
+  Bytes out;
+  libp2p::append_yamux_header(out, {libp2p::YamuxType::GoAway, 0, 0,
+                                    static_cast<std::uint32_t>(libp2p::YamuxGoAwayCode::Normal)});
+  return out;
+}
+
+Bytes RawPeer::identify_message(std::string_view protocol_version, std::vector<libp2p::Multiaddr> listen_addrs) {
   libp2p::IdentifyInfo info;
   info.protocol_version = text_bytes(protocol_version);
   info.listen_addrs = std::move(listen_addrs);
@@ -145,7 +160,75 @@ bool RawPeer::push_identify(std::string_view protocol_version, std::vector<libp2
   Bytes body;
   libp2p::put_uvarint(body, message.size());
   body.insert(body.end(), message.begin(), message.end());
-  return send_on_new_stream(libp2p::IDENTIFY_PUSH_PROTOCOL, body);
+  return body;
+}
+
+Bytes RawPeer::identify_push(std::string_view protocol_version, std::vector<libp2p::Multiaddr> listen_addrs) {
+  return new_stream(libp2p::IDENTIFY_PUSH_PROTOCOL, identify_message(protocol_version, std::move(listen_addrs)));
+}
+
+std::optional<Bytes> RawPeer::read_plain(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (raw_in_.size() >= 2) {
+      const std::size_t len = (std::size_t{raw_in_[0]} << 8) | raw_in_[1];
+      if (raw_in_.size() >= 2 + len) {
+        auto plain = transport_->decrypt(ByteView(raw_in_).subspan(2, len));
+        raw_in_.erase(raw_in_.begin(), raw_in_.begin() + static_cast<std::ptrdiff_t>(2 + len));
+        if (!plain) return std::nullopt;
+        return std::move(*plain);
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    std::array<std::uint8_t, 4096> chunk;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec) return std::nullopt;
+    raw_in_.insert(raw_in_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+std::optional<Bytes> RawPeer::identify_answer(std::string_view protocol_version, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // The streams the other side opened, each with a listener for identify
+  // (any other protocol is left unanswered).
+  std::map<std::uint32_t, libp2p::MultistreamListener> asked;
+  Bytes in = std::exchange(plain_in_, {});
+  for (;;) {
+    std::size_t pos = 0;
+    for (;;) {
+      auto h = libp2p::read_yamux_header(ByteView(in).subspan(pos));
+      if (!h) return std::nullopt;
+      if (!*h) break;
+      const libp2p::YamuxHeader hdr = **h;
+      const std::size_t body = hdr.type == libp2p::YamuxType::Data ? hdr.length : 0;
+      if (in.size() - pos - libp2p::YAMUX_HEADER_LEN < body) break;
+      const ByteView payload = ByteView(in).subspan(pos + libp2p::YAMUX_HEADER_LEN, body);
+      pos += libp2p::YAMUX_HEADER_LEN + body;
+      if (hdr.flags & libp2p::YAMUX_SYN)
+        asked.emplace(hdr.stream_id,
+                      libp2p::MultistreamListener(std::vector<std::string>{std::string(libp2p::IDENTIFY_PROTOCOL)}));
+      auto stream = asked.find(hdr.stream_id);
+      if (stream == asked.end() || payload.empty()) continue;
+      auto reply = stream->second.feed(payload);
+      if (!reply || !stream->second.take_selected()) continue;
+      Bytes data = stream->second.start();
+      data.insert(data.end(), reply->begin(), reply->end());
+      const Bytes message = identify_message(protocol_version, {});
+      data.insert(data.end(), message.begin(), message.end());
+      Bytes out;
+      libp2p::append_yamux_header(out, {libp2p::YamuxType::Data, libp2p::YAMUX_ACK | libp2p::YAMUX_FIN,
+                                        hdr.stream_id, static_cast<std::uint32_t>(data.size())});
+      out.insert(out.end(), data.begin(), data.end());
+      return out;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
+    auto more = read_plain(until);
+    if (!more) return std::nullopt;
+    in.insert(in.end(), more->begin(), more->end());
+  }
 }
 
 bool RawPeer::wait_closed(std::chrono::milliseconds limit) {

@@ -191,16 +191,29 @@ TEST_F(NodeSync, DeepForkKeepsTheLocalChainAndBansNobody) {
   }
 }
 
+constexpr std::string_view PROFILE_MISMATCH =
+    "WARN p2p: p2p profile mismatch: disconnecting peer before useful gossip/sync";
+
+// Whether the node said why it turned the peer away before any of its
+// connections ended: on the first one, not on a later dial.
+bool mismatch_on_first_connection(const RunningNode& n) {
+  for (const auto& l : n.program->stdout_lines()) {
+    if (l.find(PROFILE_MISMATCH) != std::string::npos) return true;
+    if (l.find("p2p connection closed") != std::string::npos) return false;
+  }
+  return false;
+}
+
 // A node of another chain is turned away before any block-sync exchange:
-// neither side serves the other, and neither chain moves.
+// neither side serves the other, and neither chain moves. Each side learns
+// the other's identify on their first connection, whichever closes first.
 TEST_F(NodeSync, NodeOfAnotherChainIsNeitherServedNorUsed) {
   const auto chain = mined_chain(30);
   RunningNode a = start_with("a", chain.blocks());
   RunningNode other = start("other", {"--bootstrap", a.full_addr(), "--log-level", "debug"}, "corvane-v1");
   for (const RunningNode* n : {&a, &other}) {
-    EXPECT_TRUE(n->program->wait_for_line(
-        "WARN p2p: p2p profile mismatch: disconnecting peer before useful gossip/sync", 20s))
-        << n->program->logs();
+    EXPECT_TRUE(n->program->wait_for_line(PROFILE_MISMATCH, 20s)) << n->program->logs();
+    EXPECT_TRUE(mismatch_on_first_connection(*n)) << n->program->logs();
   }
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(other.get("/v1/status")["height"], 0);
