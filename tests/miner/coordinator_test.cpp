@@ -24,6 +24,9 @@ using core_types::BlockHeader;
 
 constexpr std::string_view CHAIN = "corvane-testnet";
 constexpr std::uint64_t ANY = ~std::uint64_t{0};
+// Timestamps of the jobs that make rare shares (see below).
+constexpr std::uint64_t INTERLEAVED_TIMESTAMP = 1'700'348'288;
+constexpr std::uint64_t RESTART_TIMESTAMP = 1'704'807'888;
 
 std::span<const std::uint8_t> chain_bytes() {
   return {reinterpret_cast<const std::uint8_t*>(CHAIN.data()), CHAIN.size()};
@@ -142,18 +145,42 @@ TEST(MiningEngine, IdleWithoutAJobAndClosedAfterShutdown) {
   EXPECT_EQ(e.shares->recv(), std::nullopt);
 }
 
-// Worker i of N tries i, i + N, i + 2N, ...: the first batch of every worker
-// together is exactly the nonces below 100·N, each once, each in order.
+// The share channel drops what it has no room for, and a test thread waiting
+// for a core falls behind the workers: where a test looks for particular
+// shares, its job makes shares so rare that the workers cannot fill the
+// channel before those are sent (a thousand or more rounds with nothing
+// received). Each such job's timestamp was searched for to make the smallest
+// target that still gives the shares looked for as low as it is.
+
+// The smallest target under which every stream of `workers` has
+// `per_stream` shares among the nonces below `span`.
+std::uint64_t target_for_stream_starts(const MiningJob& job, std::size_t workers, std::uint64_t span,
+                                       std::size_t per_stream) {
+  std::uint64_t target = 0;
+  for (std::uint64_t stream = 0; stream < workers; ++stream) {
+    std::vector<std::uint64_t> values;
+    for (std::uint64_t n = stream; n < span; n += workers) values.push_back(consensus::pow_value(reference(job, n).pow));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(per_stream - 1), values.end());
+    target = std::max(target, values[per_stream - 1]);
+  }
+  return target;
+}
+
+// Worker i of N tries i, i + N, i + 2N, ...: the first round of every worker
+// together is exactly the nonces below NONCE_ROUND·N, each once, each stream
+// in order.
 TEST(MiningEngine, InterleavedStreamsCoverEveryNonceOnce) {
-  const std::uint64_t target = ANY / 8;
   for (std::size_t workers : {1u, 4u}) {
-    const MiningJob job = make_job(1, target, target / 4);
-    const std::uint64_t span = NONCE_BATCH * workers;
+    MiningJob job = make_job(1, 0, 0);
+    job.timestamp = INTERLEAVED_TIMESTAMP;
+    const std::uint64_t span = NONCE_ROUND * workers;
+    const std::uint64_t target = target_for_stream_starts(job, workers, span, 2);
+    ASSERT_LE(target, ANY / 512) << "shares no longer rare under this job: search its timestamp again";
+    job.share_target = target;
     std::set<std::uint64_t> expected;
     for (std::uint64_t n = 0; n < span; ++n) {
       if (consensus::hash_meets_target(reference(job, n).pow, target)) expected.insert(n);
     }
-    ASSERT_FALSE(expected.empty());
 
     Engine e(workers);
     e.submitter->submit_job(job);
@@ -170,6 +197,9 @@ TEST(MiningEngine, InterleavedStreamsCoverEveryNonceOnce) {
     for (const ShareFound& s : got) {
       EXPECT_EQ(s.generation, 1u);
       EXPECT_EQ(s.timestamp, job.timestamp);
+      const Reference r = reference(job, s.nonce);
+      EXPECT_EQ(s.vporam_final_mix, r.header.vporam_final_mix) << s.nonce;
+      EXPECT_TRUE(consensus::hash_meets_target(r.pow, target)) << s.nonce;
       if (s.nonce < span) {
         EXPECT_TRUE(below.insert(s.nonce).second) << "nonce twice: " << s.nonce;
       }
@@ -218,8 +248,9 @@ TEST(MiningEngine, SharesAndBlocksOnAnEasyTarget) {
 }
 
 // A new job reaches a busy worker at its next batch boundary: after a
-// worker's first share of the new generation none of the old follows, and
-// its stream restarts at its index.
+// worker's first share of the new generation none of the old follows. Both
+// jobs make shares often; dropped ones leave that order as it is, since each
+// worker's shares enter the channel one after another.
 TEST(MiningEngine, NewJobReplacesTheOldAtABatchBoundary) {
   const MiningJob a = make_job(3, ANY / 8, 0);
   const MiningJob b = make_job(4, ANY, 0);
@@ -228,10 +259,12 @@ TEST(MiningEngine, NewJobReplacesTheOldAtABatchBoundary) {
   e.collect([](const std::vector<ShareFound>& s) { return !s.empty(); });
   e.submitter->submit_job(b);
   EXPECT_EQ(e.submitter->generation(), 2u);
+  // Until both workers are a few rounds into the new job, so that an old
+  // share sent some rounds after the switch is among those received.
   const auto got = e.collect([](const std::vector<ShareFound>& s) {
     std::set<std::uint64_t> streams;
     for (const auto& x : s) {
-      if (x.generation == 2) streams.insert(x.nonce % 2);
+      if (x.generation == 2 && x.nonce / 2 >= 4 * NONCE_ROUND) streams.insert(x.nonce % 2);
     }
     return streams.size() == 2;
   });
@@ -241,15 +274,44 @@ TEST(MiningEngine, NewJobReplacesTheOldAtABatchBoundary) {
   for (const ShareFound& s : got) {
     ASSERT_TRUE(s.generation == 1 || s.generation == 2);
     const std::uint64_t stream = s.nonce % 2;
-    if (s.generation == 2 && !switched[stream]) {
-      EXPECT_EQ(s.nonce, stream) << "the new job's stream restarts at the worker index";
-      switched[stream] = true;
-    }
+    if (s.generation == 2) switched[stream] = true;
     if (s.generation == 1) {
       EXPECT_FALSE(switched[stream]) << "old share after the switch: " << s.nonce;
     }
     const Reference r = reference(s.generation == 1 ? a : b, s.nonce);
     EXPECT_EQ(s.vporam_final_mix, r.header.vporam_final_mix) << "share of another job's generation";
+  }
+}
+
+// A worker busy on a job starts the next at its own index again. The first
+// job makes no share, so the channel is empty at the switch; under the new
+// one each worker's first nonce is a share and few others are.
+TEST(MiningEngine, NewJobRestartsEachStreamAtTheWorkerIndex) {
+  const MiningJob a = make_job(3, 0, 0);
+  MiningJob b = make_job(4, 0, 0);
+  b.timestamp = RESTART_TIMESTAMP;
+  b.share_target = target_for_stream_starts(b, 2, 2, 1);
+  ASSERT_LE(b.share_target, ANY / 1024) << "shares no longer rare under this job: search its timestamp again";
+  Engine e(2);
+  e.submitter->submit_job(a);
+  // Some worker is past its first round of the first job.
+  ASSERT_TRUE(wait_until([&] { return e.stats->nonces().load() >= 2 * NONCE_ROUND; }));
+  e.submitter->submit_job(b);
+  const auto got = e.collect([](const std::vector<ShareFound>& s) {
+    std::set<std::uint64_t> streams;
+    for (const auto& x : s) streams.insert(x.nonce % 2);
+    return streams.size() == 2;
+  });
+  e.stop();
+
+  std::set<std::uint64_t> started;
+  for (const ShareFound& s : got) {
+    ASSERT_EQ(s.generation, 2u) << "a share of the job that makes none: " << s.nonce;
+    const std::uint64_t stream = s.nonce % 2;
+    if (started.insert(stream).second) {
+      EXPECT_EQ(s.nonce, stream) << "the new job's stream restarts at the worker index";
+    }
+    EXPECT_EQ(s.vporam_final_mix, reference(b, s.nonce).header.vporam_final_mix) << s.nonce;
   }
 }
 
