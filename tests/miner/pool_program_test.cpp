@@ -245,11 +245,30 @@ TEST_F(PoolMiner, MinesSharesAndANewTargetAppliesToTheRunningJob) {
   Program miner = start(pool.address());
   // Each wait may include a dataset generation: many seconds under the
   // sanitizers on a loaded machine.
-  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= 6; }, 300s)) << miner.logs();
-  // Shares found before the new target and still on their way arrive first.
-  std::this_thread::sleep_for(500ms);
-  const std::size_t settled = submits(pool, 0).size();
-  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= settled + 8; }, 300s)) << miner.logs();
+  // Shares found under the old target and still on their way (queued in the
+  // miner, in flight to the pool) arrive first, however many a busy machine
+  // lets pile up. The new target has taken over at the first of eight shares
+  // in a row that meet it: an old share does once in sixteen.
+  constexpr std::size_t RUN = 8;
+  const auto hard_run_start = [&]() -> std::optional<std::size_t> {
+    const auto shares = submits(pool, 0);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      const auto pow = job().pow_of(shares[i]);
+      run = pow && consensus::hash_meets_target(*pow, HARD) ? run + 1 : 0;
+      if (run == RUN) return i + 1 - RUN;
+    }
+    return std::nullopt;
+  };
+  // Beyond the shares the miner can hold (its share queue and the submits
+  // awaiting an answer), old ones no longer explain a missing run.
+  const std::size_t most_old = miner::SHARE_CHANNEL_CAPACITY + miner::MAX_IN_FLIGHT_SUBMITS + 64;
+  ASSERT_TRUE(wait_until([&] { return hard_run_start() || submits(pool, 0).size() > most_old; }, 300s))
+      << miner.logs();
+  const std::optional<std::size_t> settled_at = hard_run_start();
+  ASSERT_TRUE(settled_at) << "no " << RUN << " shares in a row under the new target in " << submits(pool, 0).size();
+  const std::size_t settled = *settled_at;
+  ASSERT_TRUE(wait_until([&] { return submits(pool, 0).size() >= settled + 2 * RUN; }, 300s)) << miner.logs();
   stop(miner);
 
   const auto lines = pool.lines(0);

@@ -4,7 +4,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +118,9 @@ struct Server {
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   std::optional<PoolError> ended;
+  // Plain sessions that have ended. With one thread, a session's permit is
+  // back before an accept can run after the count grows.
+  std::shared_ptr<std::atomic<std::size_t>> sessions_ended = std::make_shared<std::atomic<std::size_t>>(0);
 
   Server(TlsContext tls, AcceptLimits limits, int thread_count = 1) {
     port = listen(std::move(tls), limits, "127.0.0.1:x", ended);
@@ -131,12 +136,17 @@ struct Server {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen(asio::socket_base::max_listen_connections);
     const auto bound = acceptor.local_endpoint().port();
+    SessionEntry entry = holding_session_entry();
+    entry.plain = [hold = entry.plain, count = sessions_ended](TcpSocket s, tcp::endpoint p) -> asio::awaitable<void> {
+      co_await hold(std::move(s), p);
+      ++*count;
+    };
     asio::co_spawn(
         io,
-        [](tcp::acceptor a, std::string text, TlsContext t, AcceptLimits l,
+        [](tcp::acceptor a, std::string text, TlsContext t, AcceptLimits l, SessionEntry e,
            std::optional<PoolError>& end) -> asio::awaitable<void> {
-          end = co_await run_accept_loop(std::move(a), std::move(text), std::move(t), holding_session_entry(), l);
-        }(std::move(acceptor), std::move(bind_text), std::move(tls), limits, out),
+          end = co_await run_accept_loop(std::move(a), std::move(text), std::move(t), std::move(e), l);
+        }(std::move(acceptor), std::move(bind_text), std::move(tls), limits, std::move(entry), out),
         asio::detached);
     return bound;
   }
@@ -292,7 +302,11 @@ TEST(StratumListener, HoldsFourThousandSessionsAndRefusesTheNext) {
 
   // One session leaves: its permit serves the next miner.
   held.back().close();
-  std::this_thread::sleep_for(200ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (server.sessions_ended->load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server.sessions_ended->load(), 1u) << "the server saw the session leave";
   tcp::socket next(io);
   next.connect(at);
   EXPECT_FALSE(closed_soon(next, 300ms));
